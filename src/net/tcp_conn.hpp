@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace corvane::net {
+
+// A connected TCP stream. One reader, one writer and a closer may use it at
+// the same time from coroutines on the socket's executor. After close(),
+// every operation (also one that was pending) fails with errClosed() as its
+// cause.
+class TcpConn final : public base::Reader, public base::Writer, public base::ReaderFrom {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Delivers what has arrived (at least 1 byte) or eof() at the peer's
+  // orderly close; failures as "read tcp L->R: <cause>".
+  asio::awaitable<base::IoResult> read(std::span<char> buf) override;
+  // Writes all of data; failures as "write tcp L->R: <cause>" with the count
+  // written before the failure.
+  asio::awaitable<base::IoResult> write(std::span<const char> data) override;
+  // Gather write of several buffers with one system call where possible.
+  asio::awaitable<base::IoResult> write(std::span<const asio::const_buffer> buffers);
+  // Copies src into this connection through a 32768-byte buffer made for this
+  // transfer, one write per read; src's eof() ends it with no error; other
+  // failures as "readfrom tcp L->R: <read or write failure text>".
+  asio::awaitable<base::IoResult> readFrom(base::Reader& src) override;
+
+  // Closes the socket; pending operations fail with errClosed(). A second
+  // close returns "close tcp L->R: use of closed network connection".
+  base::Error close();
+  bool closed() const noexcept;
+
+  // Socket options; failures as "set tcp L->R: setsockopt: <text>".
+  base::Error setNoDelay(bool on);
+  base::Error setKeepAlive(bool on);
+  // Idle time before the first probe and interval between probes, both in
+  // whole seconds rounded up.
+  base::Error setKeepAlivePeriod(base::Duration period);
+  // Shuts down the sending side (used before a delayed close).
+  base::Error closeWrite();
+
+  // Address texts as the system reports them for the connected socket,
+  // captured at construction ("127.0.0.1:5901", "[::1]:5901").
+  const std::string& localAddr() const noexcept { return local_; }
+  const std::string& remoteAddr() const noexcept { return remote_; }
+  const asio::ip::tcp::endpoint& remoteEndpoint() const noexcept { return remoteEp_; }
+
+  asio::ip::tcp::socket::executor_type executor() noexcept { return socket_.get_executor(); }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint remoteEp_;
+  std::string local_;
+  std::string remote_;
+  bool closed_ = false;
+};
+
+struct DialResult {
+  std::shared_ptr<TcpConn> conn;
+  base::Error err;
+};
+
+// Dials addr ("host:port", "[v6]:port", ":port") over TCP on the calling
+// coroutine's executor. One deadline of `limit` bounds splitting, resolving
+// and every attempt; each resolved address is tried in turn. The connection
+// gets TCP no-delay and keep-alive. Failures as "dial tcp[ <addr>]: <cause>".
+asio::awaitable<DialResult> dial(std::string_view addr, base::Duration limit);
+
+}  // namespace corvane::net

@@ -33,4 +33,20 @@ const base::Error& errTimeout();
 // "127.0.0.1:5901", "[::1]:5901"; an IPv4-mapped IPv6 address prints dotted.
 std::string addressText(const asio::ip::tcp::endpoint& ep);
 
+// "address <addr>: <why>", a malformed address ("missing port in address",
+// "too many colons in address", "invalid port").
+base::Error addressError(std::string_view addr, std::string_view why);
+
+// "lookup <name>[ on <server>]: <cause>", a failed name or service lookup.
+// The name server is named only when it is known; the system's resolver does
+// not tell which one answered, so our own lookups pass it empty.
+base::Error lookupError(std::string_view name, std::string_view server, base::Error cause);
+
+// "no such host": a name that does not exist.
+const base::Error& errNoSuchHost();
+
+// Whether ec is how the system reports an operation on a socket that we
+// closed: the cancellation of a pending operation or a closed descriptor.
+bool isClosedError(std::error_code ec);
+
 }  // namespace corvane::net

@@ -63,6 +63,11 @@ class TcpConn final : public base::Reader, public base::Writer, public base::Rea
   asio::ip::tcp::socket::executor_type executor() noexcept { return socket_.get_executor(); }
 
  private:
+  // The failure of op as "<op> tcp L->R: <call>: <text>", or with the cause
+  // errClosed() once this connection has been closed.
+  base::Error failure(std::string_view op, std::string_view call, std::error_code ec) const;
+  base::Error setIntOption(int level, int name, int value);
+
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint remoteEp_;
   std::string local_;

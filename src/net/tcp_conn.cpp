@@ -1,0 +1,153 @@
+#include "net/tcp_conn.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "net/errors.hpp"
+
+namespace corvane::net {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The read-from's own transfer buffer: one per transfer, never per chunk.
+constexpr std::size_t kReadFromBufferSize = 32768;
+
+asio::ip::tcp::endpoint localEndpointOf(const asio::ip::tcp::socket& s) {
+  std::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? asio::ip::tcp::endpoint{} : ep;
+}
+
+asio::ip::tcp::endpoint remoteEndpointOf(const asio::ip::tcp::socket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? asio::ip::tcp::endpoint{} : ep;
+}
+
+// Whole seconds, rounded up, as the keep-alive socket options take them.
+int secondsRoundedUp(base::Duration d) {
+  using std::chrono::seconds;
+  auto secs = std::chrono::ceil<seconds>(d).count();
+  if (secs > INT_MAX) return INT_MAX;
+  if (secs < INT_MIN) return INT_MIN;
+  return static_cast<int>(secs);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      remoteEp_(remoteEndpointOf(socket_)),
+      local_(addressText(localEndpointOf(socket_))),
+      remote_(addressText(remoteEp_)) {}
+
+TcpConn::~TcpConn() = default;
+
+base::Error TcpConn::failure(std::string_view op, std::string_view call, std::error_code ec) const {
+  // After our own close every failure is the close's doing, whatever the
+  // system happened to report for it.
+  if (closed_ || isClosedError(ec)) return opError(op, local_, remote_, errClosed());
+  return opError(op, local_, remote_, syscallError(call, ec));
+}
+
+asio::awaitable<base::IoResult> TcpConn::read(std::span<char> buf) {
+  if (closed_) co_return base::IoResult{0, opError("read", local_, remote_, errClosed())};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
+  if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
+  if (ec == asio::error::eof && !closed_) co_return base::IoResult{0, base::eof()};
+  co_return base::IoResult{static_cast<std::int64_t>(n), failure("read", "read", ec)};
+}
+
+asio::awaitable<base::IoResult> TcpConn::write(std::span<const char> data) {
+  if (closed_) co_return base::IoResult{0, opError("write", local_, remote_, errClosed())};
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asTuple);
+  if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
+  co_return base::IoResult{static_cast<std::int64_t>(n), failure("write", "write", ec)};
+}
+
+asio::awaitable<base::IoResult> TcpConn::write(std::span<const asio::const_buffer> buffers) {
+  if (closed_) co_return base::IoResult{0, opError("write", local_, remote_, errClosed())};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
+  if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
+  co_return base::IoResult{static_cast<std::int64_t>(n), failure("write", "write", ec)};
+}
+
+asio::awaitable<base::IoResult> TcpConn::readFrom(base::Reader& src) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadFromBufferSize);
+  const std::span<char> whole(buf.get(), kReadFromBufferSize);
+  std::int64_t written = 0;
+  for (;;) {
+    base::IoResult r = co_await src.read(whole);
+    if (r.n > static_cast<std::int64_t>(whole.size())) {
+      // A reader that claims more than the buffer holds would have us send
+      // bytes it never delivered; stop instead.
+      co_return base::IoResult{
+          written, opError("readfrom", local_, remote_, base::Error("invalid read result"))};
+    }
+    if (r.n > 0) {
+      base::IoResult w = co_await write(whole.first(static_cast<std::size_t>(r.n)));
+      if (w.n > 0) written += w.n;
+      if (w.err) co_return base::IoResult{written, opError("readfrom", local_, remote_, w.err)};
+    }
+    if (r.err.is(base::eof())) co_return base::IoResult{written, {}};
+    if (r.err) co_return base::IoResult{written, opError("readfrom", local_, remote_, r.err)};
+  }
+}
+
+base::Error TcpConn::close() {
+  if (closed_) return opError("close", local_, remote_, errClosed());
+  closed_ = true;
+  // Closing the descriptor completes every pending operation with
+  // operation_aborted, which read and write report as a closed connection.
+  std::error_code ec;
+  socket_.close(ec);
+  if (ec) return opError("close", local_, remote_, syscallError("close", ec));
+  return {};
+}
+
+bool TcpConn::closed() const noexcept {
+  return closed_;
+}
+
+base::Error TcpConn::setIntOption(int level, int name, int value) {
+  if (closed_) return opError("set", local_, remote_, errClosed());
+  if (::setsockopt(socket_.native_handle(), level, name, &value, sizeof value) != 0) {
+    return failure("set", "setsockopt", std::error_code(errno, std::system_category()));
+  }
+  return {};
+}
+
+base::Error TcpConn::setNoDelay(bool on) {
+  return setIntOption(IPPROTO_TCP, TCP_NODELAY, on);
+}
+
+base::Error TcpConn::setKeepAlive(bool on) {
+  return setIntOption(SOL_SOCKET, SO_KEEPALIVE, on);
+}
+
+base::Error TcpConn::setKeepAlivePeriod(base::Duration period) {
+  const int secs = secondsRoundedUp(period);
+  if (base::Error err = setIntOption(IPPROTO_TCP, TCP_KEEPINTVL, secs)) return err;
+  return setIntOption(IPPROTO_TCP, TCP_KEEPIDLE, secs);
+}
+
+base::Error TcpConn::closeWrite() {
+  if (closed_) return opError("close", local_, remote_, errClosed());
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return failure("close", "shutdown", ec);
+  return {};
+}
+
+}  // namespace corvane::net

@@ -14,13 +14,13 @@ struct Header {
 
 // One parsed request head.
 struct Request {
-  std::string method;      // as received
-  std::string target;      // the request target as received
-  std::string rawPath;     // path part of the target, still escaped
-  std::string path;        // rawPath percent-decoded
-  std::string rawQuery;    // after "?", as received
-  bool hasQuery = false;   // the target had a "?" (even with an empty query)
-  std::string proto;       // "HTTP/1.1"
+  std::string method;     // as received
+  std::string target;     // the request target as received
+  std::string rawPath;    // path part of the target, still escaped
+  std::string path;       // rawPath percent-decoded
+  std::string rawQuery;   // after "?", as received
+  bool hasQuery = false;  // the target had a "?" (even with an empty query)
+  std::string proto;      // "HTTP/1.1"
   int protoMajor = 1;
   int protoMinor = 1;
   std::vector<Header> headers;  // in the order received

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "http/router.hpp"
+
+namespace corvane::http {
+
+struct ServerOptions {
+  // Worker threads, each with its own io_context; 0 means one per hardware
+  // thread.
+  unsigned workers = 0;
+};
+
+// The HTTP/1.0 and 1.1 server: the acceptor runs on the thread that calls
+// serve(), each accepted connection is served by one coroutine on the next
+// worker in turn, one request after another, with no time limits.
+class Server {
+ public:
+  // engine must outlive the server and stay unchanged while it serves.
+  explicit Server(const Engine& engine, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on addr (":8080", "127.0.0.1:0", "[::1]:0").
+  base::Error listen(std::string_view addr);
+  // The listening socket's address, once listen() has succeeded.
+  asio::ip::tcp::endpoint localEndpoint() const;
+
+  // Accepts connections until a failure to accept that is not temporary,
+  // which it returns, or until stop(), which makes it return no error.
+  // Temporary failures are logged and retried after a growing pause.
+  base::Error serve();
+
+  // Ends serve() from any thread; connections being served go on until the
+  // server is destroyed.
+  void stop();
+
+ private:
+  struct Worker;
+  asio::io_context& nextWorker();
+
+  const Engine& engine_;
+  asio::io_context acceptCtx_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_ = 0;
+  std::atomic<bool> stopping_ = false;
+};
+
+// Listens on addr and serves engine until serving fails; returns only with
+// the failure (to listen, or to accept).
+base::Error listenAndServe(std::string_view addr, const Engine& engine);
+
+}  // namespace corvane::http

@@ -48,6 +48,7 @@ const base::Error& errTimeout() {
 }
 
 base::Error addressError(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return base::Error(std::string(why));
   std::string message = "address ";
   message.append(addr);
   return base::Error(std::move(message), base::Error(std::string(why)));

@@ -34,7 +34,8 @@ const base::Error& errTimeout();
 std::string addressText(const asio::ip::tcp::endpoint& ep);
 
 // "address <addr>: <why>", a malformed address ("missing port in address",
-// "too many colons in address", "invalid port").
+// "too many colons in address", "invalid port"); just "<why>" when addr is
+// empty.
 base::Error addressError(std::string_view addr, std::string_view why);
 
 // "lookup <name>[ on <server>]: <cause>", a failed name or service lookup.

@@ -1,0 +1,211 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "net/errors.hpp"
+#include "net/run.hpp"
+#include "net/tcp_conn.hpp"
+
+namespace corvane::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+using testing::ConnectedPair;
+using testing::connectedPair;
+using testing::intOption;
+
+std::string connText(const TcpConn& c) {
+  return c.localAddr() + "->" + c.remoteAddr();
+}
+
+asio::awaitable<std::string> readExactly(asio::ip::tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  co_await asio::async_read(s, asio::buffer(out), use_awaitable);
+  co_return out;
+}
+
+// Makes the peer's close send a reset, so that our writes fail.
+void resetOnClose(asio::ip::tcp::socket& s) {
+  s.set_option(asio::socket_base::linger(true, 0));
+  s.close();
+}
+
+class TcpConnTest : public testing::Loop {};
+
+TEST_F(TcpConnTest, AddressesAreThoseOfTheConnectedSocket) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    EXPECT_EQ(p.conn->remoteAddr(), addressText(p.peer.local_endpoint()));
+    EXPECT_EQ(p.conn->localAddr(), addressText(p.peer.remote_endpoint()));
+    EXPECT_EQ(p.conn->remoteEndpoint(), p.peer.local_endpoint());
+    EXPECT_EQ(p.conn->remoteAddr().rfind("127.0.0.1:", 0), 0u);
+  }());
+}
+
+TEST_F(TcpConnTest, ReadDeliversWhatArrivedAndEofAtOrderlyClose) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    co_await asio::async_write(p.peer, asio::buffer(std::string("hello")), use_awaitable);
+    std::array<char, 64> buf{};
+    std::string got;
+    while (got.size() < 5) {
+      base::IoResult r = co_await p.conn->read(buf);
+      EXPECT_FALSE(r.err) << r.err.text();
+      if (r.n <= 0) {
+        ADD_FAILURE() << "read delivered nothing";
+        co_return;
+      }
+      got.append(buf.data(), static_cast<std::size_t>(r.n));
+    }
+    EXPECT_EQ(got, "hello");
+
+    p.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    base::IoResult end = co_await p.conn->read(buf);
+    EXPECT_EQ(end.n, 0);
+    EXPECT_TRUE(end.err.is(base::eof())) << end.err.text();
+  }());
+}
+
+TEST_F(TcpConnTest, WriteAndGatherWriteSendEverythingInOrder) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    std::string big(1 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const std::string head = "\x82\x7f", tail = "end";
+
+    base::IoResult plain = co_await p.conn->write(std::span<const char>(big));
+    std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(big),
+                                            asio::buffer(tail)};
+    // Read concurrently: a megabyte may not fit into the socket buffers.
+    auto [gathered, received] =
+        co_await (p.conn->write(std::span<const asio::const_buffer>(parts)) &&
+                  readExactly(p.peer, 2 * big.size() + head.size() + tail.size()));
+
+    EXPECT_EQ(plain.n, static_cast<std::int64_t>(big.size()));
+    EXPECT_FALSE(plain.err);
+    EXPECT_EQ(gathered.n, static_cast<std::int64_t>(head.size() + big.size() + tail.size()));
+    EXPECT_FALSE(gathered.err);
+    EXPECT_TRUE(received == big + head + big + tail);
+  }());
+}
+
+TEST_F(TcpConnTest, CloseWriteEndsThePeersStream) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    EXPECT_FALSE(p.conn->closeWrite());
+    std::array<char, 8> buf{};
+    auto [ec, n] = co_await p.peer.async_read_some(asio::buffer(buf),
+                                                   asio::experimental::as_tuple(use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    // Reading still works after our side's shutdown.
+    co_await asio::async_write(p.peer, asio::buffer(std::string("x")), use_awaitable);
+    base::IoResult r = co_await p.conn->read(buf);
+    EXPECT_EQ(r.n, 1);
+  }());
+}
+
+TEST_F(TcpConnTest, WriteToAResetPeerNamesTheSystemsFailure) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    resetOnClose(p.peer);
+    std::string chunk(4096, 'z');
+    base::IoResult r;
+    for (int i = 0; i < 1000 && !r.err; ++i) r = co_await p.conn->write(chunk);
+    const std::string prefix = "write tcp " + connText(*p.conn) + ": write: ";
+    EXPECT_EQ(r.err.text().rfind(prefix, 0), 0u) << r.err.text();
+    std::string why = r.err.text().substr(prefix.size());
+    EXPECT_TRUE(why == "broken pipe" || why == "connection reset by peer") << why;
+  }());
+}
+
+// Close: the pending operation, every later operation and a second close.
+TEST_F(TcpConnTest, ReadPendingAtCloseAndEveryLaterOperationFailAsClosed) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    TcpConn& conn = *p.conn;
+    const std::string closed = " tcp " + connText(conn) + ": use of closed network connection";
+    std::array<char, 16> buf{};
+    auto closeSoon = [&]() -> asio::awaitable<base::Error> {
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      co_return conn.close();
+    };
+    auto [pending, closeErr] = co_await (conn.read(buf) && closeSoon());
+    EXPECT_FALSE(closeErr);
+    EXPECT_TRUE(conn.closed());
+    EXPECT_EQ(pending.err.text(), "read" + closed);
+    EXPECT_TRUE(pending.err.cause().is(errClosed()));
+
+    base::IoResult laterRead = co_await conn.read(buf);
+    base::IoResult laterWrite = co_await conn.write(std::span<const char>("abc", 3));
+    std::array<asio::const_buffer, 1> one{asio::buffer("abc", 3)};
+    base::IoResult laterGather = co_await conn.write(std::span<const asio::const_buffer>(one));
+    EXPECT_EQ(laterRead.err.text(), "read" + closed);
+    EXPECT_EQ(laterWrite.err.text(), "write" + closed);
+    EXPECT_EQ(laterWrite.n, 0);
+    EXPECT_EQ(laterGather.err.text(), "write" + closed);
+    EXPECT_EQ(conn.close().text(), "close" + closed);
+    EXPECT_EQ(conn.setNoDelay(true).text(), "set" + closed);
+    EXPECT_EQ(conn.setKeepAlivePeriod(std::chrono::seconds(30)).text(), "set" + closed);
+  }());
+}
+
+TEST_F(TcpConnTest, WriteBlockedOnAPeerThatDoesNotReadFailsAsClosed) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    TcpConn& conn = *p.conn;
+    // Far more than the socket buffers hold, so the write is still waiting
+    // when the close comes, however long the timer takes.
+    std::vector<char> flood(64 << 20, 'f');
+    auto closeLater = [&]() -> asio::awaitable<base::Error> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(use_awaitable);
+      co_return conn.close();
+    };
+    auto [r, closeErr] = co_await (conn.write(std::span<const char>(flood)) && closeLater());
+    EXPECT_EQ(r.err.text(), "write tcp " + connText(conn) + ": use of closed network connection");
+    EXPECT_LT(r.n, static_cast<std::int64_t>(flood.size()));
+    EXPECT_FALSE(closeErr);
+  }());
+}
+
+TEST_F(TcpConnTest, KeepAlivePeriodSetsIdleAndIntervalInWholeSecondsRoundedUp) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    TcpConn& conn = *p.conn;
+    const int fd = p.connFd;
+
+    EXPECT_FALSE(conn.setKeepAlive(true));
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_FALSE(conn.setKeepAlivePeriod(std::chrono::seconds(30)));
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+    EXPECT_FALSE(conn.setKeepAlivePeriod(std::chrono::milliseconds(1200)));
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 2);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+    EXPECT_FALSE(conn.setNoDelay(true));
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_FALSE(conn.setKeepAlive(false));
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+    // The system refuses a period of zero; the failure names the call.
+    base::Error zero = conn.setKeepAlivePeriod(base::Duration::zero());
+    EXPECT_EQ(zero.text(), "set tcp " + connText(conn) + ": setsockopt: invalid argument");
+  }());
+}
+
+}  // namespace
+}  // namespace corvane::net

@@ -1,0 +1,302 @@
+#include "websocket/url.hpp"
+
+#include <optional>
+
+namespace corvane::websocket {
+
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isHigh(char c) {
+  return static_cast<unsigned char>(c) >= 0x80;
+}
+bool isControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Parsing steps report a reason; parseRequestUri wraps it with the text.
+using Reason = std::optional<std::string>;
+
+// Every "%" must start a two-digit hexadecimal escape.
+Reason checkEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      return "invalid URL escape " + quoted(s.substr(i, 3));
+    }
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// A host name or address: escapes and the characters a registered name or
+// an IP literal may hold; bytes beyond ASCII pass for internationalised names.
+Reason checkHostChars(std::string_view name, bool inBrackets) {
+  for (char c : name) {
+    if (isUnreserved(c) || isSubDelim(c) || c == '%' || isHigh(c)) continue;
+    if (inBrackets && c == ':') continue;
+    return "invalid character " + quoted(std::string_view(&c, 1)) + " in host name";
+  }
+  return checkEscapes(name);
+}
+
+// "" or ":" followed by digits only.
+bool isOptionalPort(std::string_view s) {
+  if (s.empty()) return true;
+  if (s[0] != ':') return false;
+  for (char c : s.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+Reason checkHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::string("missing ']' in host");
+    const std::string_view port = host.substr(close + 1);
+    if (!isOptionalPort(port)) return "invalid port " + quoted(port) + " after host";
+    return checkHostChars(host.substr(1, close - 1), true);
+  }
+  std::string_view name = host;
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon);
+    if (!isOptionalPort(port)) return "invalid port " + quoted(port) + " after host";
+    name = host.substr(0, colon);
+  }
+  return checkHostChars(name, false);
+}
+
+Reason checkUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || isHigh(c)) continue;
+    return std::string("invalid userinfo");
+  }
+  return checkEscapes(userinfo);
+}
+
+// The scheme's length when `text` begins with a valid scheme and ":"; the
+// reason otherwise.
+struct SchemeScan {
+  std::size_t length = 0;
+  Reason reason;
+};
+
+SchemeScan scanScheme(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') {
+      if (i == 0) return {0, std::string("missing protocol scheme")};
+      return {i, std::nullopt};
+    }
+    const bool valid = isAlpha(c) || (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!valid) break;
+  }
+  return {0, std::string("invalid URI for request")};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Splits the query off `rest` into url and returns what stands before it.
+std::string_view takeQuery(std::string_view rest, Url& url) {
+  const std::size_t question = rest.find('?');
+  if (question == std::string_view::npos) return rest;
+  url.hasQuery = true;
+  url.rawQuery = std::string(rest.substr(question + 1));
+  return rest.substr(0, question);
+}
+
+Reason parseAuthority(std::string_view authority, Url& url) {
+  url.hasAuthority = true;
+  std::string_view host = authority;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (Reason r = checkUserinfo(userinfo)) return r;
+    url.hasUserinfo = true;
+    url.userinfo = std::string(userinfo);
+    host = authority.substr(at + 1);
+  }
+  if (Reason r = checkHost(host)) return r;
+  url.host = std::string(host);
+  return std::nullopt;
+}
+
+Reason parseInto(std::string_view text, Url& url) {
+  if (text.empty()) return std::string("empty url");
+  for (char c : text) {
+    if (isControl(c)) return std::string("invalid control character in URL");
+  }
+  if (text == "*") {
+    url.path = "*";
+    return std::nullopt;
+  }
+  std::string_view rest = text;
+  if (text[0] != '/') {
+    const SchemeScan scheme = scanScheme(text);
+    if (scheme.reason) return scheme.reason;
+    url.scheme = lower(text.substr(0, scheme.length));
+    rest = text.substr(scheme.length + 1);
+  }
+  rest = takeQuery(rest, url);
+  if (!url.scheme.empty() && rest.starts_with("//")) {
+    const std::size_t slash = rest.find('/', 2);
+    const std::string_view authority =
+        rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
+    if (Reason r = parseAuthority(authority, url)) return r;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (Reason r = checkEscapes(rest)) return r;
+  if (url.scheme.empty() || url.hasAuthority || rest.starts_with("/")) {
+    url.path = std::string(rest);
+  } else {
+    url.opaque = std::string(rest);
+  }
+  return std::nullopt;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return at(k) >= lo && at(k) <= hi;
+  };
+  const unsigned lead = at(0);
+  if (lead >= 0xc2 && lead <= 0xdf) return cont(1) ? 2 : 0;
+  if (lead == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+  if (lead == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+  if (lead >= 0xe1 && lead <= 0xef) return cont(1) && cont(2) ? 3 : 0;
+  if (lead == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (lead >= 0xf1 && lead <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (lead == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (isControl(c)) {
+      appendHexEscape(out, "\\x", b, 2);
+    } else if (b < 0x80) {
+      out += c;
+    } else if (const std::size_t n = utf8Length(text, i); n == 0) {
+      appendHexEscape(out, "\\x", b, 2);
+    } else if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080 to U+009F are control characters too.
+      appendHexEscape(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+      i += 1;
+    } else {
+      out.append(text.substr(i, n));
+      i += n - 1;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+UrlResult parseRequestUri(std::string_view text) {
+  UrlResult result;
+  if (Reason reason = parseInto(text, result.url)) {
+    result.url = Url{};
+    result.err = base::Error("parse " + quoted(text) + ": " + *reason);
+  }
+  return result;
+}
+
+std::string Url::text() const {
+  std::string out;
+  if (!scheme.empty()) out = scheme + ":";
+  if (hasAuthority) {
+    out += "//";
+    if (hasUserinfo) out += userinfo + "@";
+    out += host;
+  }
+  out += opaque;
+  out += path;
+  if (hasQuery) out += "?" + rawQuery;
+  return out;
+}
+
+}  // namespace corvane::websocket

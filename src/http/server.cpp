@@ -242,6 +242,11 @@ Server::Server(const Engine& engine, ServerOptions options) : engine_(engine) {
   if (count == 0) count = 1;
   for (unsigned i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
+    // A context sets up its reactor (which needs descriptors of its own) on
+    // first use; do that now, so that a socket accepted while descriptors
+    // have run out cannot fail there.
+    asio::ip::tcp::socket socketService(worker->ctx);
+    asio::steady_timer timerService(worker->ctx);
     worker->thread = std::thread([ctx = &worker->ctx] { ctx->run(); });
     workers_.push_back(std::move(worker));
   }
@@ -283,10 +288,8 @@ base::Error Server::serve() {
       auto [ec, socket] = co_await acceptor_->async_accept(worker, asTuple);
       if (ec && stopping_) co_return base::Error();
       if (ec && net::isTemporaryAcceptError(ec)) {
-        delay = delay == base::Duration{} ? base::Duration(firstAcceptRetry)
-                                          : std::min<base::Duration>(2 * delay, lastAcceptRetry);
-        base::processLog("http: Accept error: " + net::acceptError(local, ec).text() +
-                         "; retrying in " + base::durationText(delay));
+        delay = acceptRetryDelay(delay);
+        base::processLog(acceptRetryNotice(net::acceptError(local, ec), delay));
         pause.expires_after(delay);
         co_await pause.async_wait(asTuple);
         continue;
@@ -312,6 +315,15 @@ void Server::stop() {
     std::error_code ec;
     if (acceptor_) acceptor_->close(ec);
   });
+}
+
+base::Duration acceptRetryDelay(base::Duration last) {
+  if (last <= base::Duration{}) return firstAcceptRetry;
+  return std::min<base::Duration>(2 * last, lastAcceptRetry);
+}
+
+std::string acceptRetryNotice(const base::Error& err, base::Duration delay) {
+  return "http: Accept error: " + err.text() + "; retrying in " + base::durationText(delay);
 }
 
 base::Error listenAndServe(std::string_view addr, const Engine& engine) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "http/router.hpp"
 
@@ -56,6 +58,12 @@ class Server {
   std::size_t next_ = 0;
   std::atomic<bool> stopping_ = false;
 };
+
+// The pause after a temporary failure to accept: 5 ms after a success, then
+// twice the last pause, at most 1 s.
+base::Duration acceptRetryDelay(base::Duration last);
+// "http: Accept error: <err>; retrying in <delay>", the process-log notice.
+std::string acceptRetryNotice(const base::Error& err, base::Duration delay);
 
 // Listens on addr and serves engine until serving fails; returns only with
 // the failure (to listen, or to accept).

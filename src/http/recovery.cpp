@@ -84,8 +84,8 @@ asio::awaitable<void> recover(std::shared_ptr<const RecoveryOptions> options, Co
   const auto now = std::chrono::system_clock::now();
   const std::string text = failureText(failure);
   if (isBrokenConnection(failure)) {
-    report(*options,
-           reportPrefix(now) + text + "\n" + requestHeadText(ctx.request()) + std::string(reset));
+    report(*options, reportPrefix(now) + text + "\n" +
+                         requestHeadText(ctx.request(), reportedTarget(ctx)) + std::string(reset));
     // The client is gone: nothing can be answered, only recorded.
     ctx.addError(text);
     co_return;
@@ -122,8 +122,14 @@ std::string failureText(const std::exception_ptr& failure) {
   }
 }
 
-std::string requestHeadText(const Request& request) {
-  std::string out = request.method + " " + request.target + " " + request.proto + "\r\n";
+std::string reportedTarget(const Context& ctx) {
+  const Request& req = ctx.request();
+  if (!ctx.logPath()) return req.target;
+  return req.hasQuery ? *ctx.logPath() + "?" + req.rawQuery : *ctx.logPath();
+}
+
+std::string requestHeadText(const Request& request, std::string_view target) {
+  std::string out = request.method + " " + std::string(target) + " " + request.proto + "\r\n";
   if (std::optional<std::string_view> host = request.header("Host"); host && !host->empty()) {
     out += "Host: ";
     out += *host;

@@ -39,10 +39,15 @@ bool isBrokenConnection(const std::exception_ptr& failure);
 // The text of a failure: what() of a standard exception.
 std::string failureText(const std::exception_ptr& failure);
 
-// The request head as the broken-connection report shows it: request line,
-// Host line, the other header lines ordered by name with an Authorization
-// value shown as "*", and the closing empty line; CR LF line ends.
-std::string requestHeadText(const Request& request);
+// The request head as the broken-connection report shows it: request line
+// (with target in place of the received one), Host line, the other header
+// lines ordered by name with an Authorization value shown as "*", and the
+// closing empty line; CR LF line ends.
+std::string requestHeadText(const Request& request, std::string_view target);
+
+// The target the report shows: the received one, or, when the handler set
+// a log path to keep a credential out of the logs, that path with the query.
+std::string reportedTarget(const Context& ctx);
 
 // The calls in progress where this is called, one entry per call:
 // "<module>:0 (0x<address>)\n\t<function>: ???\n". No source lines are read:

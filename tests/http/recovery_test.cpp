@@ -114,7 +114,21 @@ TEST(BrokenConnection, IsANetworkFailureNamingPipeOrReset) {
 
 TEST(RequestHeadText, LeavesOutAnEmptyHost) {
   ParsedHead h = parseHead("GET / HTTP/1.0\r\nHost:\r\nX-Y: z\r\n\r\n");
-  EXPECT_EQ(requestHeadText(h.request), "GET / HTTP/1.0\r\nX-Y: z\r\n\r\n");
+  EXPECT_EQ(requestHeadText(h.request, "/"), "GET / HTTP/1.0\r\nX-Y: z\r\n\r\n");
+}
+
+TEST_F(RecoveryFilter, BrokenConnectionReportKeepsTheLogPathsSecret) {
+  serve(
+      [](Context& ctx) {
+        ctx.setLogPath("/wendle/a/b/*");
+        throw std::system_error(EPIPE, std::system_category(), "write");
+      },
+      "GET /wendle/a/b/secret?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].find("secret"), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("\nGET /wendle/a/b/*?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"),
+            std::string::npos)
+      << reports[0];
 }
 
 }  // namespace

@@ -386,5 +386,22 @@ TEST(ServerConcurrency, ListenFailureIsReturned) {
   EXPECT_EQ(second.serve().text(), "http: serve before listen");
 }
 
+TEST(ServerConcurrency, DestroyingTheServerEndsItsConnections) {
+  Engine engine;
+  engine.get("/wendle/:server/:port/:hash", testHandler);
+  auto running = std::make_unique<RunningServer>(engine);
+  Client reading(running->port());
+  reading.send("GET /wendle/a/b/echo HTTP/1.1\r\nHost: h\r\n");  // the head never ends
+  Client taken(running->port());
+  taken.send("GET /wendle/a/b/take HTTP/1.1\r\nHost: h\r\n\r\nextra");  // waits for more
+  Client idle(running->port());
+  idle.send("GET /wendle/a/b/echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(idle.readResponse().ends_with("a|b"));
+  running.reset();
+  EXPECT_TRUE(reading.closedByServer());
+  EXPECT_TRUE(taken.closedByServer());
+  EXPECT_TRUE(idle.closedByServer());
+}
+
 }  // namespace
 }  // namespace corvane::http

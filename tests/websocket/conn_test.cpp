@@ -299,14 +299,15 @@ TEST(WebSocketConnConcurrency, CloseFailsAWaitingRead) {
   EXPECT_EQ(loop.viewerReadAll(), bytes({0x88, 0x02, 0x03, 0xe8}));
 }
 
-// Bigger than every socket buffer between the two ends, so a write of it
+// Far bigger than the socket buffers between the two ends, so a write of it
 // stalls while the viewer does not read.
-constexpr std::size_t kStallingSize = 32 << 20;
+constexpr std::size_t kStallingSize = 4 << 20;
 
 TEST(WebSocketConnConcurrency, CloseWaitsForTheFrameWriteInProgress) {
   Loopback loop;
   auto conn = makeConn(loop);
   conn->setPayloadType(PayloadType::Binary);
+  conn->setCloseWait(Loopback::kPatience);  // only a safety net here
   const std::string payload = pattern(kStallingSize);
   auto writing = loop.spawn([conn, &payload] { return conn->write(payload); });
   auto closing = loop.spawn([conn] { return conn->close(); });
@@ -316,7 +317,7 @@ TEST(WebSocketConnConcurrency, CloseWaitsForTheFrameWriteInProgress) {
   ASSERT_EQ(closing.wait_for(Loopback::kPatience), std::future_status::ready);
   EXPECT_FALSE(writing.get().err);
   EXPECT_FALSE(closing.get());
-  const std::string header = bytes({0x82, 127, 0, 0, 0, 0, 0x02, 0, 0, 0});
+  const std::string header = bytes({0x82, 127, 0, 0, 0, 0, 0, 0x40, 0, 0});
   EXPECT_TRUE(got == header + payload + bytes({0x88, 0x02, 0x03, 0xe8}))
       << "got " << got.size() << " bytes";
 }
@@ -358,7 +359,7 @@ TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
   // same without the pause, it just tests less.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  const std::string header = bytes({0x82, 127, 0, 0, 0, 0, 0x02, 0, 0, 0});
+  const std::string header = bytes({0x82, 127, 0, 0, 0, 0, 0, 0x40, 0, 0});
   const std::string frame = loop.viewerRead(header.size() + payload.size());
   EXPECT_TRUE(frame == header + payload) << "the data frame was cut into";
   ASSERT_EQ(reading.wait_for(Loopback::kPatience), std::future_status::ready);

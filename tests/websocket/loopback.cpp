@@ -20,8 +20,15 @@ void setTimeout(int fd, int option, std::chrono::seconds patience) {
 
 Loopback::Loopback() : work_(asio::make_work_guard(io_)), viewer_(viewerIo_) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  // Small fixed buffers on the way to the viewer (set before the connection
+  // exists, so the window is sized by them), so that a write of a few
+  // megabytes stalls while the viewer does not read.
+  viewer_.open(asio::ip::tcp::v4());
+  viewer_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer));
   viewer_.connect(acceptor.local_endpoint());
-  server_ = std::make_shared<net::TcpConn>(acceptor.accept());
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  accepted.set_option(asio::socket_base::send_buffer_size(kSocketBuffer));
+  server_ = std::make_shared<net::TcpConn>(std::move(accepted));
   setTimeout(viewer_.native_handle(), SO_RCVTIMEO, kPatience);
   setTimeout(viewer_.native_handle(), SO_SNDTIMEO, kPatience);
   worker_ = std::thread([this] { io_.run(); });

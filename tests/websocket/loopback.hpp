@@ -25,6 +25,8 @@ class Loopback {
  public:
   // Safety net for every wait; no test relies on it to pass.
   static constexpr std::chrono::seconds kPatience{30};
+  // The socket buffer size towards the viewer, on both ends.
+  static constexpr int kSocketBuffer = 64 * 1024;
 
   Loopback();
   ~Loopback();

@@ -40,9 +40,9 @@ struct LineCase {
   std::string expectedAfterTime;
 };
 
-class AccessLogLine : public ::testing::TestWithParam<LineCase> {};
+class HttpAccessLogLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(AccessLogLine, IsLaidOutLikeThis) {
+TEST_P(HttpAccessLogLine, IsLaidOutLikeThis) {
   const LineCase& c = GetParam();
   AccessLogEntry entry{someTime, c.status, c.latency, c.ip, c.method, c.path, c.errors};
   EXPECT_EQ(accessLogLine(entry, c.colour),
@@ -50,7 +50,7 @@ TEST_P(AccessLogLine, IsLaidOutLikeThis) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, AccessLogLine,
+    HttpLines, HttpAccessLogLine,
     ::testing::Values(
         LineCase{"Plain",
                  false,
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "broken pipe\nError #02: second\n"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(LatencyText, CutsToSecondsOnlyPastAMinute) {
+TEST(HttpLatencyText, CutsToSecondsOnlyPastAMinute) {
   EXPECT_EQ(latencyText(0ns), "0s");
   EXPECT_EQ(latencyText(850ns), "850ns");
   EXPECT_EQ(latencyText(1500ns), "1.5µs");
@@ -154,7 +154,7 @@ TEST(LatencyText, CutsToSecondsOnlyPastAMinute) {
   EXPECT_EQ(latencyText(3723900ms), "1h2m3s");
 }
 
-TEST(QuotedText, EscapesLikeThis) {
+TEST(HttpQuotedText, EscapesLikeThis) {
   struct Case {
     std::string in, out;
   };
@@ -184,7 +184,7 @@ TEST(QuotedText, EscapesLikeThis) {
   }
 }
 
-TEST(ClientIp, ShowsTheStandardForm) {
+TEST(HttpClientIp, ShowsTheStandardForm) {
   struct Case {
     std::string remote, ip;
   };
@@ -209,9 +209,9 @@ TEST(ClientIp, ShowsTheStandardForm) {
 }
 
 // The filter in an engine, writing into a list instead of standard output.
-class AccessLogFilter : public ::testing::Test {
+class HttpAccessLogFilter : public ::testing::Test {
  protected:
-  AccessLogFilter() {
+  HttpAccessLogFilter() {
     engine.use(accessLog(
         {.write = [this](std::string_view line) { lines.emplace_back(line); }, .colour = false}));
     engine.get("/wendle/:server/:port/:hash", [](Context& ctx) -> asio::awaitable<void> {
@@ -238,7 +238,7 @@ class AccessLogFilter : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST_F(AccessLogFilter, LogsRoutedRequestWithItsLogPathAndQuery) {
+TEST_F(HttpAccessLogFilter, LogsRoutedRequestWithItsLogPathAndQuery) {
   std::string line = serve(
       "GET /wendle/h/5901/secret?a=1 HTTP/1.1\r\nHost: h\r\n"
       "X-Forwarded-For: 10.9.9.9\r\n\r\n");
@@ -252,7 +252,7 @@ TEST_F(AccessLogFilter, LogsRoutedRequestWithItsLogPathAndQuery) {
   EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
-TEST_F(AccessLogFilter, LogsNotFoundWithDecodedPathAndErrors) {
+TEST_F(HttpAccessLogFilter, LogsNotFoundWithDecodedPathAndErrors) {
   std::string line = serve("POST /a%0Ab%ff HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(line.find(" 404 "), std::string::npos) << line;
   EXPECT_NE(line.find("| POST     \"/a\\nb\\xff\"\n"), std::string::npos) << line;
@@ -261,7 +261,7 @@ TEST_F(AccessLogFilter, LogsNotFoundWithDecodedPathAndErrors) {
   EXPECT_TRUE(line.ends_with("\"/wendle/h/1/*\"\nError #01: it failed\n")) << line;
 }
 
-TEST_F(AccessLogFilter, WritesNothingForARedirect) {
+TEST_F(HttpAccessLogFilter, WritesNothingForARedirect) {
   ParsedHead parsed = parseHead("GET /wendle/a/ HTTP/1.1\r\nHost: h\r\n\r\n");
   Context ctx(parsed.request, exchange);
   runToEnd(engine.serve(ctx));

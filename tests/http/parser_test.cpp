@@ -19,9 +19,9 @@ struct GoodHead {
   bool keepAlive;
 };
 
-class ParseGoodHead : public ::testing::TestWithParam<GoodHead> {};
+class HttpParseGoodHead : public ::testing::TestWithParam<GoodHead> {};
 
-TEST_P(ParseGoodHead, FillsTheRequest) {
+TEST_P(HttpParseGoodHead, FillsTheRequest) {
   const GoodHead& c = GetParam();
   ParsedHead h = parseHead(c.head);
   ASSERT_EQ(h.refusal, Refusal::none);
@@ -36,7 +36,7 @@ TEST_P(ParseGoodHead, FillsTheRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Heads, ParseGoodHead,
+    HttpHeads, HttpParseGoodHead,
     ::testing::Values(
         GoodHead{"Plain", "GET /wendle/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/wendle/a/b/c",
                  "/wendle/a/b/c", "", false, 1, true},
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "/\xc3\xa9", "/\xc3\xa9", "", false, 1, true}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ParseHead, KeepsHeadersInOrderWithTrimmedValues) {
+TEST(HttpParseHead, KeepsHeadersInOrderWithTrimmedValues) {
   ParsedHead h = parseHead(
       "GET / HTTP/1.1\r\nHost:  example.com \r\nX-Two:\t a b \t\r\nx-two: "
       "second\r\nEmpty:\r\n\r\n");
@@ -79,14 +79,14 @@ TEST(ParseHead, KeepsHeadersInOrderWithTrimmedValues) {
   EXPECT_EQ(h.request.proto, "HTTP/1.1");
 }
 
-TEST(ParseHead, UrlTextKeepsEscapesAndQuery) {
+TEST(HttpParseHead, UrlTextKeepsEscapesAndQuery) {
   EXPECT_EQ(parseHead("GET /a%2Fb?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n").request.urlText(),
             "/a%2Fb?x=%41");
   EXPECT_EQ(parseHead("GET /a? HTTP/1.1\r\nHost: h\r\n\r\n").request.urlText(), "/a?");
   EXPECT_EQ(parseHead("GET /a HTTP/1.1\r\nHost: h\r\n\r\n").request.urlText(), "/a");
 }
 
-TEST(ParseHead, BodyFraming) {
+TEST(HttpParseHead, BodyFraming) {
   ParsedHead length = parseHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\n");
   EXPECT_EQ(length.bodyKind, BodyKind::length);
   EXPECT_EQ(length.contentLength, 12u);
@@ -112,7 +112,7 @@ TEST(ParseHead, BodyFraming) {
   EXPECT_FALSE(both.keepAlive);
 }
 
-TEST(ParseHead, ExpectAndOptions) {
+TEST(HttpParseHead, ExpectAndOptions) {
   ParsedHead cont =
       parseHead("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(cont.refusal, Refusal::none);
@@ -132,14 +132,14 @@ struct BadHead {
   Refusal refusal;
 };
 
-class ParseBadHead : public ::testing::TestWithParam<BadHead> {};
+class HttpParseBadHead : public ::testing::TestWithParam<BadHead> {};
 
-TEST_P(ParseBadHead, IsRefused) {
+TEST_P(HttpParseBadHead, IsRefused) {
   EXPECT_EQ(parseHead(GetParam().head).refusal, GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Heads, ParseBadHead,
+    HttpHeads, HttpParseBadHead,
     ::testing::Values(
         BadHead{"NoVersion", "GET /x\r\nHost: h\r\n\r\n", Refusal::badRequest},
         BadHead{"DoubleBlank", "GET  /x HTTP/1.1\r\nHost: h\r\n\r\n", Refusal::badRequest},
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Refusal::expectationFailed}),
     [](const auto& info) { return info.param.name; });
 
-TEST(RefusalAnswer, IsByteExact) {
+TEST(HttpRefusalAnswer, IsByteExact) {
   const std::string headers =
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(refusalAnswer(Refusal::badRequest),
@@ -220,7 +220,7 @@ TEST(RefusalAnswer, IsByteExact) {
                                                       "431 Request Header Fields Too Large");
 }
 
-TEST(HeadScanner, FindsTheEndWhateverTheReadsLookLike) {
+TEST(HttpHeadScanner, FindsTheEndWhateverTheReadsLookLike) {
   const std::string head = "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string wire = head + "GET /next HTTP/1.1\r\n";
   HeadScanner whole;
@@ -238,7 +238,7 @@ TEST(HeadScanner, FindsTheEndWhateverTheReadsLookLike) {
   EXPECT_EQ(none.scan("\r\n\r\n"), std::nullopt);
 }
 
-TEST(DecodePath, DecodesEscapesAndRefusesBrokenOnes) {
+TEST(HttpDecodePath, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_EQ(decodePath("/a%2fb%2F%41+c"), "/a/b/A+c");
   EXPECT_EQ(decodePath("/%0a"), "/\n");
   EXPECT_EQ(decodePath("/%"), std::nullopt);
@@ -246,7 +246,7 @@ TEST(DecodePath, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_EQ(decodePath("/%g0"), std::nullopt);
 }
 
-TEST(ChunkedBody, StopsExactlyAtTheBodyEnd) {
+TEST(HttpChunkedBody, StopsExactlyAtTheBodyEnd) {
   const std::string body =
       "4;ext=1\r\nWiki\r\n5\r\npedia\r\nA \r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n";
   const std::string next = "GET / HTTP/1.1\r\n";
@@ -271,7 +271,7 @@ TEST(ChunkedBody, StopsExactlyAtTheBodyEnd) {
   EXPECT_EQ(total, body.size());
 }
 
-TEST(ChunkedBody, RefusesMalformedBodies) {
+TEST(HttpChunkedBody, RefusesMalformedBodies) {
   for (std::string bad : std::vector<std::string>{"x\r\n", "4\r\nWikiXY", "11111111111111111\r\n",
                                                   "-1\r\n", std::string(5000, '1')}) {
     ChunkedBody body;

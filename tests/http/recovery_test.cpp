@@ -18,7 +18,7 @@ using testing::FakeExchange;
 using testing::runToEnd;
 
 // The recovery filter in front of a handler that fails in a chosen way.
-class RecoveryFilter : public ::testing::Test {
+class HttpRecoveryFilter : public ::testing::Test {
  protected:
   void serve(std::function<void(Context&)> fail,
              const std::string& head = "GET /wendle/a/b/c HTTP/1.1\r\nHost: h\r\n\r\n") {
@@ -39,7 +39,7 @@ class RecoveryFilter : public ::testing::Test {
   std::vector<std::string> reports;
 };
 
-TEST_F(RecoveryFilter, AnswersAFailureWith500AndReportsIt) {
+TEST_F(HttpRecoveryFilter, AnswersAFailureWith500AndReportsIt) {
   serve([](Context&) { throw std::runtime_error("handler failed"); });
   EXPECT_EQ(ctx->status(), 500);
   ASSERT_EQ(exchange.writes.size(), 1u);
@@ -71,7 +71,7 @@ TEST_F(RecoveryFilter, AnswersAFailureWith500AndReportsIt) {
   }
 }
 
-TEST_F(RecoveryFilter, WritesNothingAfterTakeOverOrAnswer) {
+TEST_F(HttpRecoveryFilter, WritesNothingAfterTakeOverOrAnswer) {
   serve([](Context& ctx) {
     ctx.hijack();
     throw std::logic_error("late");
@@ -81,7 +81,7 @@ TEST_F(RecoveryFilter, WritesNothingAfterTakeOverOrAnswer) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
-TEST_F(RecoveryFilter, BrokenConnectionIsRecordedWithTheRequestHead) {
+TEST_F(HttpRecoveryFilter, BrokenConnectionIsRecordedWithTheRequestHead) {
   serve([](Context&) { throw std::system_error(ECONNRESET, std::system_category(), "read"); },
         "GET /wendle/a/b/c?x=1 HTTP/1.1\r\nzeta: last\r\nHost: example:80\r\n"
         "authorization: Bearer t\r\nAccept: */*\r\nAccept: again\r\n\r\n");
@@ -96,7 +96,7 @@ TEST_F(RecoveryFilter, BrokenConnectionIsRecordedWithTheRequestHead) {
             "last\r\n\r\n\x1b[0m\n");
 }
 
-TEST(BrokenConnection, IsANetworkFailureNamingPipeOrReset) {
+TEST(HttpBrokenConnection, IsANetworkFailureNamingPipeOrReset) {
   auto failure = [](auto e) { return std::make_exception_ptr(e); };
   EXPECT_TRUE(
       isBrokenConnection(failure(std::system_error(EPIPE, std::system_category(), "write"))));
@@ -112,12 +112,12 @@ TEST(BrokenConnection, IsANetworkFailureNamingPipeOrReset) {
   EXPECT_EQ(failureText(std::make_exception_ptr(42)), "unknown exception");
 }
 
-TEST(RequestHeadText, LeavesOutAnEmptyHost) {
+TEST(HttpRequestHeadText, LeavesOutAnEmptyHost) {
   ParsedHead h = parseHead("GET / HTTP/1.0\r\nHost:\r\nX-Y: z\r\n\r\n");
   EXPECT_EQ(requestHeadText(h.request, "/"), "GET / HTTP/1.0\r\nX-Y: z\r\n\r\n");
 }
 
-TEST_F(RecoveryFilter, BrokenConnectionReportKeepsTheLogPathsSecret) {
+TEST_F(HttpRecoveryFilter, BrokenConnectionReportKeepsTheLogPathsSecret) {
   serve(
       [](Context& ctx) {
         ctx.setLogPath("/wendle/a/b/*");

@@ -21,9 +21,9 @@ struct MatchCase {
   std::string server = {}, port = {}, hash = {};
 };
 
-class RelayPatternMatch : public ::testing::TestWithParam<MatchCase> {};
+class HttpRelayPatternMatch : public ::testing::TestWithParam<MatchCase> {};
 
-TEST_P(RelayPatternMatch, TakesSegmentsFromTheDecodedPath) {
+TEST_P(HttpRelayPatternMatch, TakesSegmentsFromTheDecodedPath) {
   const MatchCase& c = GetParam();
   std::optional<std::vector<Param>> params = relay.match(c.path);
   ASSERT_EQ(params.has_value(), c.matches) << c.path;
@@ -38,7 +38,7 @@ TEST_P(RelayPatternMatch, TakesSegmentsFromTheDecodedPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, RelayPatternMatch,
+    HttpPaths, HttpRelayPatternMatch,
     ::testing::Values(MatchCase{"/wendle/vnc.local/5901/abc", true, "vnc.local", "5901", "abc"},
                       MatchCase{"/wendle//5901/abc", true, "", "5901", "abc"},
                       MatchCase{"/wendle/a//abc", true, "a", "", "abc"},
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"/WENDLE/a/b/c", false}, MatchCase{"//wendle/a/b/c", false},
                       MatchCase{"wendle/a/b/c", false}, MatchCase{"", false}));
 
-TEST(RelayPattern, TrailingSlashRedirectsOnlyAtNamedSegments) {
+TEST(HttpRelayPattern, TrailingSlashRedirectsOnlyAtNamedSegments) {
   for (const char* path : {"/wendle/a/", "/wendle/a/b/", "/wendle/a/b/c/", "/wendle//",
                            "/wendle///", "/wendle/a/b//", "/wendle//5901/h/"}) {
     EXPECT_TRUE(relay.matchesWithTrailingSlash(path)) << path;
@@ -64,7 +64,7 @@ TEST(RelayPattern, TrailingSlashRedirectsOnlyAtNamedSegments) {
   EXPECT_FALSE(Pattern("/health").matchesWithTrailingSlash("/"));
 }
 
-TEST(Pattern, RefusesPatternsItCannotRoute) {
+TEST(HttpPattern, RefusesPatternsItCannotRoute) {
   EXPECT_THROW(Pattern("wendle/:a"), std::invalid_argument);
   EXPECT_THROW(Pattern("/wendle/:/x"), std::invalid_argument);
 }
@@ -75,9 +75,9 @@ struct RedirectCase {
   std::string location;
 };
 
-class RedirectTarget : public ::testing::TestWithParam<RedirectCase> {};
+class HttpRedirectTarget : public ::testing::TestWithParam<RedirectCase> {};
 
-TEST_P(RedirectTarget, IsBuiltInFourSteps) {
+TEST_P(HttpRedirectTarget, IsBuiltInFourSteps) {
   ParsedHead head = parseHead("GET " + GetParam().target + " HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_EQ(head.refusal, Refusal::none);
   std::string target = redirectTarget(head.request);
@@ -86,7 +86,7 @@ TEST_P(RedirectTarget, IsBuiltInFourSteps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, RedirectTarget,
+    HttpTargets, HttpRedirectTarget,
     ::testing::Values(
         RedirectCase{"/wendle/a/b/c/", "/wendle/a/b/c", "/wendle/a/b/c"},
         RedirectCase{"/wendle/a/b/c/?x=1&y=%41", "/wendle/a/b/c?x=1&y=%41",
@@ -104,12 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"/wendle/../", "/", "/"},
         RedirectCase{"/wendle/./b/", "/wendle/b", "/wendle/b"}));
 
-TEST(RedirectBody, EscapesTheTargetForHtml) {
+TEST(HttpRedirectBody, EscapesTheTargetForHtml) {
   EXPECT_EQ(redirectBody("/a?x=1&y=<'\">"),
             "<a href=\"/a?x=1&amp;y=&lt;&#39;&#34;&gt;\">Moved Permanently</a>.\n\n");
 }
 
-TEST(CleanPath, Normalises) {
+TEST(HttpCleanPath, Normalises) {
   EXPECT_EQ(cleanPath("/a//b/./c/../d"), "/a/b/d");
   EXPECT_EQ(cleanPath("/../.."), "/");
   EXPECT_EQ(cleanPath("/"), "/");
@@ -119,9 +119,9 @@ TEST(CleanPath, Normalises) {
 
 // An engine whose filters and handler write down what ran, and with which
 // status.
-class EngineTest : public ::testing::Test {
+class HttpEngineTest : public ::testing::Test {
  protected:
-  EngineTest() {
+  HttpEngineTest() {
     engine.use([this](Context& ctx) -> asio::awaitable<void> {
       trail.push_back("first:" + std::to_string(ctx.status()));
       co_await ctx.next();
@@ -154,7 +154,7 @@ class EngineTest : public ::testing::Test {
   int status = 0;
 };
 
-TEST_F(EngineTest, RoutedRequestRunsFiltersThenHandler) {
+TEST_F(HttpEngineTest, RoutedRequestRunsFiltersThenHandler) {
   serve("GET", "/wendle/a%2Fb/5901/h");  // an escaped "/" adds a segment: not found
   EXPECT_EQ(status, 404);
   trail.clear();
@@ -167,7 +167,7 @@ TEST_F(EngineTest, RoutedRequestRunsFiltersThenHandler) {
   EXPECT_TRUE(exchange.writes.empty());  // the server answers for a silent handler
 }
 
-TEST_F(EngineTest, OtherMethodsAndPathsAreNotFound) {
+TEST_F(HttpEngineTest, OtherMethodsAndPathsAreNotFound) {
   for (const char* method : {"HEAD", "POST", "PUT", "OPTIONS"}) {
     trail.clear();
     exchange.writes.clear();
@@ -182,7 +182,7 @@ TEST_F(EngineTest, OtherMethodsAndPathsAreNotFound) {
   }
 }
 
-TEST_F(EngineTest, TrailingSlashRedirectRunsNoFilter) {
+TEST_F(HttpEngineTest, TrailingSlashRedirectRunsNoFilter) {
   serve("GET", "/wendle/a/b/c/?q=1");
   EXPECT_TRUE(trail.empty());
   ASSERT_EQ(exchange.writes.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(EngineTest, TrailingSlashRedirectRunsNoFilter) {
   EXPECT_EQ(exchange.writes.at(0).status, 404);
 }
 
-TEST_F(EngineTest, NotFoundLeavesAWrittenAnswerAlone) {
+TEST_F(HttpEngineTest, NotFoundLeavesAWrittenAnswerAlone) {
   Engine writing;
   writing.use([](Context& ctx) -> asio::awaitable<void> { co_await ctx.write(418, {}, "teapot"); });
   ParsedHead head = parseHead("GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -211,7 +211,7 @@ TEST_F(EngineTest, NotFoundLeavesAWrittenAnswerAlone) {
   EXPECT_EQ(ctx.status(), 418);
 }
 
-TEST(Context, WritesOnceAndHijackCountsAsWritten) {
+TEST(HttpContext, WritesOnceAndHijackCountsAsWritten) {
   FakeExchange exchange;
   Request request;
   Context ctx(request, exchange);

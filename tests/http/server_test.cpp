@@ -74,9 +74,9 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<RunningServer> server;
 };
 
-class PreRoutingConcurrency : public ServerTest {};
+class HttpPreRoutingConcurrency : public ServerTest {};
 
-TEST_F(PreRoutingConcurrency, RefusalsAreByteExactAndClose) {
+TEST_F(HttpPreRoutingConcurrency, RefusalsAreByteExactAndClose) {
   struct Case {
     std::string request;
     Refusal refusal;
@@ -98,7 +98,7 @@ TEST_F(PreRoutingConcurrency, RefusalsAreByteExactAndClose) {
   EXPECT_TRUE(access.now().empty());
 }
 
-TEST_F(PreRoutingConcurrency, OtherExpectationGets417AndClose) {
+TEST_F(HttpPreRoutingConcurrency, OtherExpectationGets417AndClose) {
   EXPECT_EQ(withoutDate(exchangeAndClose(
                 "GET /wendle/a/b/c HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n")),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
@@ -106,7 +106,7 @@ TEST_F(PreRoutingConcurrency, OtherExpectationGets417AndClose) {
   EXPECT_TRUE(access.now().empty());
 }
 
-TEST_F(PreRoutingConcurrency, OptionsStarIsAnsweredByTheServer) {
+TEST_F(HttpPreRoutingConcurrency, OptionsStarIsAnsweredByTheServer) {
   Client client(server->port());
   client.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readResponse()),
@@ -123,20 +123,20 @@ std::string headOfSize(std::size_t size) {
   return start + std::string(size - start.size() - end.size(), 'x') + end;
 }
 
-TEST_F(PreRoutingConcurrency, HeadAtTheLimitIsServed) {
+TEST_F(HttpPreRoutingConcurrency, HeadAtTheLimitIsServed) {
   Client client(server->port());
   client.send(headOfSize(maxHeadBytes));
   EXPECT_TRUE(client.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
-TEST_F(PreRoutingConcurrency, HeadJustOverTheLimitGets431ThenClose) {
+TEST_F(HttpPreRoutingConcurrency, HeadJustOverTheLimitGets431ThenClose) {
   Client client(server->port());
   client.send(headOfSize(maxHeadBytes + 1));
   EXPECT_EQ(client.readAll(), refusalAnswer(Refusal::headTooLarge));
   EXPECT_TRUE(access.now().empty());
 }
 
-TEST_F(PreRoutingConcurrency, ContinueIsSentBeforeTheBodyIsRead) {
+TEST_F(HttpPreRoutingConcurrency, ContinueIsSentBeforeTheBodyIsRead) {
   Client client(server->port());
   client.send(
       "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -147,9 +147,9 @@ TEST_F(PreRoutingConcurrency, ContinueIsSentBeforeTheBodyIsRead) {
   EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\na|b"));
 }
 
-class KeepAliveConcurrency : public ServerTest {};
+class HttpKeepAliveConcurrency : public ServerTest {};
 
-TEST_F(KeepAliveConcurrency, BodiesAreSkippedBeforeTheNextRequest) {
+TEST_F(HttpKeepAliveConcurrency, BodiesAreSkippedBeforeTheNextRequest) {
   Client client(server->port());
   const std::string second = "GET /wendle/x/y/echo HTTP/1.1\r\nHost: h\r\n\r\n";
   // Sent apart, and pipelined behind the body in one write.
@@ -168,7 +168,7 @@ TEST_F(KeepAliveConcurrency, BodiesAreSkippedBeforeTheNextRequest) {
   EXPECT_TRUE(client.readResponse().ends_with("x|y"));
 }
 
-TEST_F(KeepAliveConcurrency, MalformedChunkedBodyEndsTheConnection) {
+TEST_F(HttpKeepAliveConcurrency, MalformedChunkedBodyEndsTheConnection) {
   Client client(server->port());
   client.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   std::string answer = client.readResponse();
@@ -177,7 +177,7 @@ TEST_F(KeepAliveConcurrency, MalformedChunkedBodyEndsTheConnection) {
   EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(KeepAliveConcurrency, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_F(HttpKeepAliveConcurrency, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_EQ(withoutDate(exchangeAndClose("GET /wendle/a/b/quiet HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 
@@ -190,13 +190,13 @@ TEST_F(KeepAliveConcurrency, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_TRUE(client.readAll().ends_with("\r\n\r\na|b"));
 }
 
-TEST_F(KeepAliveConcurrency, ConnectionCloseIsHonoured) {
+TEST_F(HttpKeepAliveConcurrency, ConnectionCloseIsHonoured) {
   EXPECT_EQ(withoutDate(exchangeAndClose(
                 "GET /wendle/a/b/quiet HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(KeepAliveConcurrency, ManyClientsAtOnce) {
+TEST_F(HttpKeepAliveConcurrency, ManyClientsAtOnce) {
   std::vector<std::thread> clients;
   std::atomic<int> good = 0;
   for (int i = 0; i < 8; ++i) {
@@ -214,7 +214,7 @@ TEST_F(KeepAliveConcurrency, ManyClientsAtOnce) {
   EXPECT_EQ(access.waitFor(160).size(), 160u);
 }
 
-class RoutingConcurrency : public ServerTest {
+class HttpRoutingConcurrency : public ServerTest {
  protected:
   std::string get(const std::string& target, const std::string& extra = "") {
     Client client(server->port());
@@ -227,20 +227,26 @@ const std::string notFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
     "18\r\n\r\n404 page not found";
 
-TEST_F(RoutingConcurrency, RouteMatchesAndOtherPathsAreNotFound) {
+TEST_F(HttpRoutingConcurrency, RouteMatchesAndOtherPathsAreNotFound) {
   EXPECT_EQ(get("/wendle///echo"), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\n|");
   EXPECT_TRUE(get("/wendle/a%20b/%35/echo").ends_with("a b|5"));
   for (const char* path : {"/", "/wendle/", "/Wendle/a/b/echo", "/wendle/a%2Fb/5901/echo",
                            "/wendle/a/b/echo//", "/wendle/a/b/c/d/", "/wendle/a/b"}) {
     EXPECT_EQ(get(path), notFound) << path;
   }
+  // Lines of requests on different connections may come in any order.
   std::vector<std::string> lines = access.waitFor(9);
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_NE(lines[2].find("| 404 |"), std::string::npos) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with("| GET      \"/\"\n")) << lines[2];
+  std::size_t rootLines = 0;
+  for (const std::string& line : lines) {
+    if (!line.ends_with("| GET      \"/\"\n")) continue;
+    ++rootLines;
+    EXPECT_NE(line.find("| 404 |"), std::string::npos) << line;
+  }
+  EXPECT_EQ(rootLines, 1u);
 }
 
-TEST_F(RoutingConcurrency, HeadAndPostAreNotFoundNever405) {
+TEST_F(HttpRoutingConcurrency, HeadAndPostAreNotFoundNever405) {
   Client client(server->port());
   client.send("HEAD /wendle/a/b/echo HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readResponse(true)),
@@ -255,7 +261,7 @@ TEST_F(RoutingConcurrency, HeadAndPostAreNotFoundNever405) {
   EXPECT_NE(lines[1].find("| POST     \"/wendle/a/b/echo\""), std::string::npos) << lines[1];
 }
 
-TEST_F(RoutingConcurrency, TrailingSlashRedirects) {
+TEST_F(HttpRoutingConcurrency, TrailingSlashRedirects) {
   auto redirect = [](const std::string& target) {
     std::string body = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
     return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; "
@@ -272,7 +278,7 @@ TEST_F(RoutingConcurrency, TrailingSlashRedirects) {
   EXPECT_EQ(access.waitFor(1).size(), 1u);  // only the final "not found"
 }
 
-TEST_F(RoutingConcurrency, AccessLogShowsPeerAndQuotedPath) {
+TEST_F(HttpRoutingConcurrency, AccessLogShowsPeerAndQuotedPath) {
   get("/wendle/a%0Ab/%FF/quiet?q=1", "X-Forwarded-For: 203.0.113.9\r\n");
   std::vector<std::string> lines = access.waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -281,9 +287,9 @@ TEST_F(RoutingConcurrency, AccessLogShowsPeerAndQuotedPath) {
       << lines[0];
 }
 
-class RecoveryConcurrency : public ServerTest {};
+class HttpRecoveryConcurrency : public ServerTest {};
 
-TEST_F(RecoveryConcurrency, FailureBeforeTakeOverIsAnswered500) {
+TEST_F(HttpRecoveryConcurrency, FailureBeforeTakeOverIsAnswered500) {
   Client client(server->port());
   client.send("GET /wendle/a/b/boom HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readResponse()),
@@ -303,7 +309,7 @@ TEST_F(RecoveryConcurrency, FailureBeforeTakeOverIsAnswered500) {
   EXPECT_TRUE(report[0].ends_with("\x1b[0m\n")) << report[0];
 }
 
-TEST_F(RecoveryConcurrency, FailureAfterTakeOverWritesNothing) {
+TEST_F(HttpRecoveryConcurrency, FailureAfterTakeOverWritesNothing) {
   EXPECT_EQ(exchangeAndClose("GET /wendle/a/b/takeboom HTTP/1.1\r\nHost: h\r\n\r\n"), "");
   std::vector<std::string> lines = access.waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -311,7 +317,7 @@ TEST_F(RecoveryConcurrency, FailureAfterTakeOverWritesNothing) {
   EXPECT_NE(reports.waitFor(1).at(0).find("after the take-over"), std::string::npos);
 }
 
-TEST_F(RecoveryConcurrency, BrokenConnectionIsRecordedNotAnswered500) {
+TEST_F(HttpRecoveryConcurrency, BrokenConnectionIsRecordedNotAnswered500) {
   std::string answer = withoutDate(exchangeAndClose(
       "GET /wendle/a/b/pipe HTTP/1.1\r\nx-b: 2\r\nHost: h\r\nAuthorization: Basic c2VjcmV0\r\n"
       "Connection: close\r\n\r\n"));
@@ -331,7 +337,7 @@ TEST_F(RecoveryConcurrency, BrokenConnectionIsRecordedNotAnswered500) {
       << report[0];
 }
 
-TEST_F(RecoveryConcurrency, TakeOverGetsTheBufferedBytes) {
+TEST_F(HttpRecoveryConcurrency, TakeOverGetsTheBufferedBytes) {
   EXPECT_EQ(exchangeAndClose("GET /wendle/a/b/take HTTP/1.1\r\nHost: h\r\n\r\nextra-bytes"),
             "taken:extra-bytes");
   std::vector<std::string> lines = access.waitFor(1);
@@ -339,9 +345,9 @@ TEST_F(RecoveryConcurrency, TakeOverGetsTheBufferedBytes) {
   EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
 }
 
-class NoticesConcurrency : public ServerTest {};
+class HttpNoticesConcurrency : public ServerTest {};
 
-TEST_F(NoticesConcurrency, QueryWithSemicolonIsNoticed) {
+TEST_F(HttpNoticesConcurrency, QueryWithSemicolonIsNoticed) {
   StderrCapture err;
   exchangeAndClose("GET /wendle/a/b/quiet?a=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   exchangeAndClose(
@@ -358,7 +364,7 @@ TEST_F(NoticesConcurrency, QueryWithSemicolonIsNoticed) {
 // A real descriptor shortage cannot be staged here: the sanitizers' own
 // checks need descriptors too. The pause sequence and the notice are checked
 // on their own.
-TEST(AcceptRetry, PauseDoublesFrom5msUpTo1s) {
+TEST(HttpAcceptRetry, PauseDoublesFrom5msUpTo1s) {
   std::vector<std::string> pauses;
   base::Duration delay{};
   for (int i = 0; i < 10; ++i) {
@@ -375,7 +381,7 @@ TEST(AcceptRetry, PauseDoublesFrom5msUpTo1s) {
             "5ms");
 }
 
-TEST(ServerConcurrency, ListenFailureIsReturned) {
+TEST(HttpServerConcurrency, ListenFailureIsReturned) {
   Engine engine;
   RunningServer running(engine);
   Server second(engine, ServerOptions{1});
@@ -386,7 +392,7 @@ TEST(ServerConcurrency, ListenFailureIsReturned) {
   EXPECT_EQ(second.serve().text(), "http: serve before listen");
 }
 
-TEST(ServerConcurrency, DestroyingTheServerEndsItsConnections) {
+TEST(HttpServerConcurrency, DestroyingTheServerEndsItsConnections) {
   Engine engine;
   engine.get("/wendle/:server/:port/:hash", testHandler);
   auto running = std::make_unique<RunningServer>(engine);

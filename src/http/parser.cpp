@@ -187,7 +187,9 @@ bool validHost(std::string_view host) {
   return true;
 }
 
-// Refusal::none, or the first refusal that the header lines call for.
+// What reading the header lines found wrong. A malformed line makes the head
+// unreadable at once; an invalid name or value is answered with its reason,
+// but only after the checks that take precedence over it.
 struct HeaderScan {
   bool malformed = false;
   Refusal firstInvalid = Refusal::none;

@@ -47,9 +47,16 @@ ListenAddress listenAddressFor(asio::io_context& ctx, const std::string& host, s
   return ListenAddress{chosen, addressText(chosen), false, {}};
 }
 
+// Standalone Asio reports system errors in a category of its own, so an errno
+// is recognised in either category.
+bool isErrno(std::error_code ec) {
+  return ec.category() == std::system_category() ||
+         ec.category() == asio::error::get_system_category();
+}
+
 bool noIpv6(std::error_code ec) {
   return ec == asio::error::address_family_not_supported ||
-         ec == std::error_code(EPROTONOSUPPORT, std::system_category());
+         (isErrno(ec) && ec.value() == EPROTONOSUPPORT);
 }
 
 // Opens the acceptor's socket; a wildcard listen falls back to IPv4 alone on
@@ -100,7 +107,7 @@ base::Error acceptError(const tcp::endpoint& local, std::error_code ec) {
 }
 
 bool isTemporaryAcceptError(std::error_code ec) {
-  if (ec.category() != std::system_category()) return false;
+  if (!isErrno(ec)) return false;
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:

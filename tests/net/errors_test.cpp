@@ -158,6 +158,9 @@ TEST(Port, NamedServiceComesFromTheSystemsList) {
 TEST(AcceptErrors, TemporaryOnesAreThoseThatMayPassByThemselves) {
   for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EAGAIN}) {
     EXPECT_TRUE(isTemporaryAcceptError(sys(e))) << e;
+    // What an acceptor really reports: the same errno in Asio's own category.
+    EXPECT_TRUE(isTemporaryAcceptError(std::error_code(e, asio::error::get_system_category())))
+        << e;
   }
   for (int e : {EBADF, EINVAL, ENOTSOCK, EOPNOTSUPP}) {
     EXPECT_FALSE(isTemporaryAcceptError(sys(e))) << e;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "websocket/frames.hpp"
@@ -348,16 +347,14 @@ TEST(WebSocketConnConcurrency, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
 
 TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
   Loopback loop;
-  auto conn = makeConn(loop);
+  // The ping is already buffered, so its pong is asked for while the stalled
+  // write (started first) holds the write lock.
+  auto conn = makeConn(loop, viewerFrame(0x89, "hi") + viewerFrame(0x82, "data"));
   conn->setPayloadType(PayloadType::Binary);
   const std::string payload = pattern(kStallingSize);
   auto writing = loop.spawn([conn, &payload] { return conn->write(payload); });
   auto reading = loop.spawn([conn] { return readToEnd(conn, 64); });
-  loop.viewerSend(viewerFrame(0x89, "hi") + viewerFrame(0x82, "data"));
   loop.viewerShutdownSend();
-  // Give the pong time to queue behind the stalled write; the outcome is the
-  // same without the pause, it just tests less.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const std::string header = bytes({0x82, 127, 0, 0, 0, 0, 0, 0x40, 0, 0});
   const std::string frame = loop.viewerRead(header.size() + payload.size());
@@ -368,6 +365,24 @@ TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
   EXPECT_FALSE(writing.get().err);
   loop.run([tcp = loop.server()] { return shutdownSend(tcp); });
   EXPECT_EQ(loop.viewerReadAll(), bytes({0x8a, 2}) + "hi");
+}
+
+TEST(WebSocketConnConcurrency, AFailedPongFailsTheReadWithThatWrite) {
+  Loopback loop;
+  // The ping is already buffered, so the read reaches the write lock without
+  // waiting for the socket, while the stalled write (started first) holds it.
+  auto conn = makeConn(loop, viewerFrame(0x89, "hi"));
+  conn->setCloseWait(std::chrono::milliseconds(100));
+  const std::string payload = pattern(kStallingSize);
+  auto writing = loop.spawn([conn, &payload] { return conn->write(payload); });
+  auto reading = loop.spawn([conn] { return readToEnd(conn, 64); });
+  auto closing = loop.spawn([conn] { return conn->close(); });
+
+  ASSERT_EQ(reading.wait_for(Loopback::kPatience), std::future_status::ready);
+  EXPECT_EQ(reading.get().end.text(), closedText("write", *loop.server()));
+  ASSERT_EQ(writing.wait_for(Loopback::kPatience), std::future_status::ready);
+  EXPECT_EQ(writing.get().err.text(), closedText("write", *loop.server()));
+  ASSERT_EQ(closing.wait_for(Loopback::kPatience), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,0 +1,5 @@
+#include "corvane/corvane.hpp"
+
+int main(int argc, char** argv) {
+  return corvane::main(argc, argv);
+}

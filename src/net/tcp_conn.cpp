@@ -62,9 +62,15 @@ base::Error TcpConn::failure(std::string_view op, std::string_view call, std::er
 
 asio::awaitable<base::IoResult> TcpConn::read(std::span<char> buf) {
   if (closed_) co_return base::IoResult{0, opError("read", local_, remote_, errClosed())};
+  // Once the peer has ended its stream the socket is not read again: a
+  // second read of an ended stream may never complete.
+  if (ended_) co_return base::IoResult{0, base::eof()};
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
   if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
-  if (ec == asio::error::eof && !closed_) co_return base::IoResult{0, base::eof()};
+  if (ec == asio::error::eof && !closed_) {
+    ended_ = true;
+    co_return base::IoResult{0, base::eof()};
+  }
   co_return base::IoResult{static_cast<std::int64_t>(n), failure("read", "read", ec)};
 }
 

@@ -73,6 +73,7 @@ class TcpConn final : public base::Reader, public base::Writer, public base::Rea
   std::string local_;
   std::string remote_;
   bool closed_ = false;
+  bool ended_ = false;
 };
 
 struct DialResult {

@@ -77,6 +77,10 @@ TEST_F(TcpConnTest, ReadDeliversWhatArrivedAndEofAtOrderlyClose) {
     base::IoResult end = co_await p.conn->read(buf);
     EXPECT_EQ(end.n, 0);
     EXPECT_TRUE(end.err.is(base::eof())) << end.err.text();
+    // An ended stream stays ended: a second read reports eof again at once.
+    base::IoResult again = co_await p.conn->read(buf);
+    EXPECT_EQ(again.n, 0);
+    EXPECT_TRUE(again.err.is(base::eof())) << again.err.text();
   }());
 }
 

@@ -167,6 +167,12 @@ bool Socket::readable(std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
+void Socket::reset() {
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 int Socket::release() {
   const int fd = fd_;
   fd_ = -1;

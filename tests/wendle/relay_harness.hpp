@@ -81,6 +81,8 @@ class Socket {
   // Whether something (bytes or the end) can be read within `wait`.
   bool readable(std::chrono::milliseconds wait);
   void close();
+  // Closes with a reset instead of an orderly end.
+  void reset();
   // Hands the descriptor over; this Socket no longer owns it.
   int release();
 

@@ -227,6 +227,31 @@ TEST_F(RelayServe, BackendClosingFirstEndsTheRelayAtAFailedWrite) {
   EXPECT_TRUE(ProxyTestPeer::peers(*proxy).empty());
 }
 
+// A failure of the copy task is logged by that task and ends only it: the
+// relay goes on until the viewer's side ends.
+TEST_F(RelayServe, ACopyTaskFailureIsLoggedAndEndsOnlyThatDirection) {
+  Relay r = start();
+  // Both directions are under way before the reset.
+  r.viewer.send(viewerFrame(websocket::kBinary, "up"));
+  EXPECT_EQ(r.vnc.read(2), "up");
+  r.vnc.send("down");
+  ASSERT_TRUE(readFrame(r.viewer));
+  const std::string relayEnd = r.vnc.remoteAddr();
+  const std::string failure = "copy target(" + backend.addr() + ") => source(" +
+                              std::string(testing::kOrigin) + ") failed: read tcp " + relayEnd +
+                              "->" + backend.addr() + ": read: connection reset by peer";
+  r.vnc.reset();
+  ASSERT_TRUE(log.waitFor(failure)) << ::testing::PrintToString(log.calls());
+  EXPECT_FALSE(testing::finished(r.served)) << "the copy task's failure started no teardown";
+  EXPECT_EQ(ProxyTestPeer::peers(*proxy).size(), 1u);
+
+  r.viewer.send(viewerClose());
+  EXPECT_EQ(r.viewer.readToEnd(), kClose1000);
+  waitServed(r.served);
+  settle();
+  EXPECT_EQ(log.calls(), (started() + std::vector{infoLine(failure), infoLine("close peer")}));
+}
+
 // An exception that ends the relay after the peer joined the set still gets
 // the whole teardown, and then reaches ServeWS's caller.
 TEST_F(RelayServe, AnExceptionAfterTheDialRunsTheTeardownAndPropagates) {

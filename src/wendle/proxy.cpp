@@ -76,6 +76,7 @@ asio::awaitable<void> Proxy::deletePeer(std::shared_ptr<peer> p) {
 }
 
 asio::awaitable<void> Proxy::ServeWS(std::shared_ptr<websocket::Conn> ws) {
+  // Keeps the record alive for the whole relay, whoever else lets go of it.
   const std::shared_ptr<Proxy> self = shared_from_this();
   logger->Debugf("ServeWS");
   ws->setPayloadType(websocket::PayloadType::Binary);
@@ -96,8 +97,9 @@ asio::awaitable<void> Proxy::ServeWS(std::shared_ptr<websocket::Conn> ws) {
   const std::shared_ptr<peer> p = std::move(created.peer);
   addPeer(p);
   PendingTeardown pending(*this, p);
-  // A handler cannot co_await, so an exception is held until the teardown
-  // (which waits for the close frame) has run, and then rethrown.
+  // No co_await is allowed inside a catch block, so an exception is held
+  // until the teardown (which waits for the close frame) has run, and then
+  // rethrown.
   std::exception_ptr failure;
   try {
     co_await relay(p);

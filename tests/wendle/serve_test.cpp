@@ -18,7 +18,6 @@ using ::testing::AnyOf;
 using testing::bytes;
 using testing::debugLine;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::Eq;
 using testing::infoLine;
 using testing::kClose1000;

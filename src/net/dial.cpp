@@ -145,13 +145,13 @@ asio::awaitable<Attempt> connectOnce(const tcp::endpoint& ep, Clock::time_point 
   co_return Attempt{std::move(socket), {}};
 }
 
-std::shared_ptr<TcpConn> connectionOf(tcp::socket socket) {
+std::shared_ptr<TcpConn> connectionOf(tcp::socket socket, const tcp::endpoint& remote) {
   // Failing to set either option leaves a working connection, so it is no
   // reason to fail the dial.
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  return std::make_shared<TcpConn>(std::move(socket));
+  return std::make_shared<TcpConn>(std::move(socket), remote);
 }
 
 }  // namespace
@@ -171,7 +171,8 @@ asio::awaitable<DialResult> dial(std::string_view addrView, base::Duration limit
       co_return DialResult{nullptr, opError("dial", "", candidate.text, errTimeout())};
     Clock::time_point until = attemptDeadline(deadline, candidates.list.size() - i);
     Attempt attempt = co_await connectOnce(candidate.endpoint, until);
-    if (attempt.socket) co_return DialResult{connectionOf(std::move(*attempt.socket)), {}};
+    if (attempt.socket)
+      co_return DialResult{connectionOf(std::move(*attempt.socket), candidate.endpoint), {}};
     last = opError("dial", "", candidate.text, attempt.err);
   }
   co_return DialResult{nullptr, last};

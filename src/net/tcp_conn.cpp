@@ -51,6 +51,12 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
       local_(addressText(localEndpointOf(socket_))),
       remote_(addressText(remoteEp_)) {}
 
+TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
+    : socket_(std::move(socket)),
+      remoteEp_(remote),
+      local_(addressText(localEndpointOf(socket_))),
+      remote_(addressText(remoteEp_)) {}
+
 TcpConn::~TcpConn() = default;
 
 base::Error TcpConn::failure(std::string_view op, std::string_view call, std::error_code ec) const {

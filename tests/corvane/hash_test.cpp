@@ -38,8 +38,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "57edf4a22be3c955ac49da2e2107b67a"},
                       DigestCase{std::string("\0\xff", 2), "d07d34efac6328007ad67c7e0a985e00"}));
 
+TEST(HashSuffix, CarriesTheConfiguredBytes) {
+  const std::string_view hex = CORVANE_HASH_SUFFIX_HEX;
+  std::string configured;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    configured += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  EXPECT_EQ(hashSuffix, configured);
+  EXPECT_EQ(hashSuffix.size(), 9u);
+}
+
 TEST(RequestHash, JoinsServerPortKeyAndSuffixWithoutSeparator) {
-  ASSERT_EQ(hashSuffix.size(), 9u);
   const std::string suffix(hashSuffix);
   EXPECT_EQ(requestHash("10.0.0.5", "5901", "sharedky"),
             GetMD5Hash("10.0.0.55901sharedky" + suffix));

@@ -1,8 +1,8 @@
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,21 +176,17 @@ INSTANTIATE_TEST_SUITE_P(
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(Gateway, HeadOverTheLimitGets431) {
+// One byte over the limit of 1 MiB + 4 KiB, and no end of head: the server
+// has to read every byte to see that, so nothing is left unread and its
+// close after the answer is an orderly one.
+TEST_F(Gateway, HeadOneByteOverTheLimitGets431) {
+  constexpr std::size_t kLimit = 1048576 + 4096;
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+  head.resize(kLimit + 1, 'a');
   Socket s = Socket::connect(gw.port);
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1100000, 'a');
-  // The server stops reading at the limit; whatever it leaves unread may
-  // fail our send, which does not matter here.
-  std::thread sender([&] {
-    try {
-      s.send(head);
-    } catch (const std::exception&) {
-    }
-  });
-  const std::string answer = s.readAll();
-  sender.join();
-  EXPECT_EQ(answer, "HTTP/1.1 431 Request Header Fields Too Large" + kPlain +
-                        "431 Request Header Fields Too Large");
+  s.send(head);
+  EXPECT_EQ(s.readAll(), "HTTP/1.1 431 Request Header Fields Too Large" + kPlain +
+                             "431 Request Header Fields Too Large");
 }
 
 TEST_F(Gateway, RoutedAnswersAndTheirLogLines) {
@@ -311,6 +307,39 @@ TEST_F(Gateway, RelaysBothWaysWithExactFrames) {
   const std::string hash = requestHash("127.0.0.1", port, kKey);
   EXPECT_EQ(out.find(hash), std::string::npos) << out;
   EXPECT_EQ(err.find(hash), std::string::npos) << err;
+}
+
+// A hash written with percent escapes matches by its decoded text; neither
+// form shows in any output. Nothing listens on the target, so the viewer's
+// connection closes after the 101 without a close frame.
+TEST_F(Gateway, EscapedHashMatchesAndStaysHidden) {
+  const std::string port = std::to_string(freePort());
+  const std::string hash = requestHash("127.0.0.1", port, kKey);
+  char escaped[4];
+  std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(hash[0]));
+  const std::string rawHash = escaped + hash.substr(1);
+  Socket viewer = Socket::connect(gw.port);
+  viewer.send(upgradeRequest("/wendle/127.0.0.1/" + port + "/" + rawHash, "http://localhost"));
+  EXPECT_EQ(viewer.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
+  EXPECT_EQ(viewer.readAll(), "");
+
+  ASSERT_TRUE(gw.process->waitErrContains("new vnc peer failed: "));
+  const std::string err = gw.process->err();
+  EXPECT_NE(err.find("[wendle][debug] request url: /wendle/127.0.0.1/" + port + "/*\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(
+      err.find(
+          "[wendle][info] new vnc peer failed: cannot connect to vnc backend: dial tcp 127.0.0.1:" +
+          port + ": connect: connection refused\n"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("close peer"), std::string::npos) << err;
+  const std::string out = outputLines(2);
+  for (const std::string& secret : {hash, rawHash, hash.substr(1)}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+  }
 }
 
 TEST(GatewayStart, PortInUseIsAPanicWithStatus2) {

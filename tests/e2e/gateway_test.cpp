@@ -106,6 +106,7 @@ class Gateway : public ::testing::Test {
     // because standard output is a pipe.
     gw = startGateway({kKey, "extra"}, {{"TERM", "xterm-256color"}});
   }
+  void TearDown() override { expectNoSanitizerReport(gw); }
 
   std::string argumentLine() const { return "[" + std::string(CORVANE_BINARY) + " extra]\n"; }
 

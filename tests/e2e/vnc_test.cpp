@@ -58,6 +58,7 @@ class VncRelay : public ::testing::Test {
 
   void TearDown() override {
     if (xvnc) stopXvnc(SIGTERM);
+    expectNoSanitizerReport(gw);
   }
 
   // A free display number and RFB port; tests running side by side may pick
@@ -158,7 +159,11 @@ TEST_F(VncRelay, ViewerReachesTheFramebuffer) {
   EXPECT_NE(gw.process->out().find("| 200 |"), std::string::npos) << gw.process->out();
 }
 
-TEST_F(VncRelay, TwoViewersOnOneTargetAtOnce) {
+// Two connections may land on different workers and share the target's one
+// record, so this also runs under ThreadSanitizer.
+class VncRelayConcurrency : public VncRelay {};
+
+TEST_F(VncRelayConcurrency, TwoViewersOnOneTargetAtOnce) {
   expectViewer("two", "two: both viewers got ServerInit and a FramebufferUpdate");
   ASSERT_TRUE(
       gw.process->waitErr([](const std::string& s) { return occurrences(s, "close peer") == 2; }));

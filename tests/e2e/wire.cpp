@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace corvane::e2e {
 namespace {
 
@@ -221,6 +223,14 @@ Gateway startGateway(const std::vector<std::string>& args, EnvChanges env) {
     throw std::runtime_error("the gateway did not come up: " + g.process->err());
   }
   throw std::runtime_error("no free port for the gateway");
+}
+
+void expectNoSanitizerReport(const Gateway& gateway) {
+  if (!gateway.process) return;
+  const std::string err = gateway.process->err();
+  for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
 }
 
 std::string upgradeRequest(std::string_view path, std::string_view origin) {

@@ -78,6 +78,10 @@ struct Gateway {
 // waits until it accepts connections.
 Gateway startGateway(const std::vector<std::string>& args, EnvChanges env = {});
 
+// Fails the current test when the gateway's standard error holds a report of
+// a sanitizer it was built with (ThreadSanitizer reports and goes on).
+void expectNoSanitizerReport(const Gateway& gateway);
+
 // The opening handshake request of a viewer for path.
 std::string upgradeRequest(std::string_view path, std::string_view origin);
 

@@ -28,10 +28,13 @@ asio::ip::tcp::endpoint localEndpointOf(const asio::ip::tcp::socket& s) {
   return ec ? asio::ip::tcp::endpoint{} : ep;
 }
 
-asio::ip::tcp::endpoint remoteEndpointOf(const asio::ip::tcp::socket& s) {
+// The system's view of the peer; `fallback` when the socket can no longer
+// say (a peer that reset the connection before we asked).
+asio::ip::tcp::endpoint remoteEndpointOf(const asio::ip::tcp::socket& s,
+                                         const asio::ip::tcp::endpoint& fallback = {}) {
   std::error_code ec;
   auto ep = s.remote_endpoint(ec);
-  return ec ? asio::ip::tcp::endpoint{} : ep;
+  return ec ? fallback : ep;
 }
 
 // Whole seconds, rounded up, as the keep-alive socket options take them.
@@ -53,7 +56,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
     : socket_(std::move(socket)),
-      remoteEp_(remote),
+      remoteEp_(remoteEndpointOf(socket_, remote)),
       local_(addressText(localEndpointOf(socket_))),
       remote_(addressText(remoteEp_)) {}
 

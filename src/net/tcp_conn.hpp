@@ -23,8 +23,9 @@ namespace corvane::net {
 class TcpConn final : public base::Reader, public base::Writer, public base::ReaderFrom {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
-  // For a socket that we connected ourselves: the remote address is the one
-  // dialled, known even when the peer has already reset the connection.
+  // For a socket that we connected ourselves: the address dialled stands in
+  // for the remote address when the peer reset the connection before the
+  // system could be asked.
   TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;

@@ -46,19 +46,32 @@ int secondsRoundedUp(base::Duration d) {
   return static_cast<int>(secs);
 }
 
+// Asio's own operations make the descriptor non-blocking anyway; saying so
+// on the socket as well makes a synchronous read report would_block instead
+// of waiting, which is what tryRead needs. A socket that refuses has failed,
+// and its first operation reports that.
+void allowTryRead(asio::ip::tcp::socket& s) {
+  std::error_code ignored;
+  s.non_blocking(true, ignored);
+}
+
 }  // namespace
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       remoteEp_(remoteEndpointOf(socket_)),
       local_(addressText(localEndpointOf(socket_))),
-      remote_(addressText(remoteEp_)) {}
+      remote_(addressText(remoteEp_)) {
+  allowTryRead(socket_);
+}
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
     : socket_(std::move(socket)),
       remoteEp_(remoteEndpointOf(socket_, remote)),
       local_(addressText(localEndpointOf(socket_))),
-      remote_(addressText(remoteEp_)) {}
+      remote_(addressText(remoteEp_)) {
+  allowTryRead(socket_);
+}
 
 TcpConn::~TcpConn() = default;
 
@@ -81,6 +94,25 @@ asio::awaitable<base::IoResult> TcpConn::read(std::span<char> buf) {
     co_return base::IoResult{0, base::eof()};
   }
   co_return base::IoResult{static_cast<std::int64_t>(n), failure("read", "read", ec)};
+}
+
+base::IoResult TcpConn::tryRead(std::span<char> buf) {
+  const asio::mutable_buffer whole = asio::buffer(buf.data(), buf.size());
+  return tryRead(std::span<const asio::mutable_buffer>(&whole, 1));
+}
+
+base::IoResult TcpConn::tryRead(std::span<const asio::mutable_buffer> buffers) {
+  if (closed_) return base::IoResult{0, opError("read", local_, remote_, errClosed())};
+  if (ended_) return base::IoResult{0, base::eof()};
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(buffers, ec);
+  if (!ec) return base::IoResult{static_cast<std::int64_t>(n), {}};
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return base::IoResult{};
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    return base::IoResult{0, base::eof()};
+  }
+  return base::IoResult{0, failure("read", "read", ec)};
 }
 
 asio::awaitable<base::IoResult> TcpConn::write(std::span<const char> data) {

@@ -34,6 +34,13 @@ class TcpConn final : public base::Reader, public base::Writer, public base::Rea
   // Delivers what has arrived (at least 1 byte) or eof() at the peer's
   // orderly close; failures as "read tcp L->R: <cause>".
   asio::awaitable<base::IoResult> read(std::span<char> buf) override;
+  // One non-blocking read that never suspends: what has already arrived (0
+  // bytes and no error when nothing has), else eof() or a failure exactly as
+  // read reports them. The scatter form fills the buffers in order. For a
+  // caller that has just been handed data and wants whatever followed it
+  // without a trip through the event loop.
+  base::IoResult tryRead(std::span<char> buf);
+  base::IoResult tryRead(std::span<const asio::mutable_buffer> buffers);
   // Writes all of data; failures as "write tcp L->R: <cause>" with the count
   // written before the failure.
   asio::awaitable<base::IoResult> write(std::span<const char> data) override;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
@@ -112,17 +113,40 @@ asio::awaitable<base::IoResult> Conn::readPayload(std::span<char> buf) {
   std::size_t got = takeBuffered(out);
   if (got == 0 && out.size() >= kReadBufferSize) {
     // Big enough to skip our buffer: the socket fills the caller's directly.
-    base::IoResult r = co_await tcp_->read(out);
+    base::IoResult r = co_await readSocket(out);
     if (r.n <= 0) co_return base::IoResult{0, r.err};
     got = static_cast<std::size_t>(r.n);
   } else if (got == 0) {
     if (base::Error err = co_await fillBuffer(1)) co_return base::IoResult{0, err};
     got = takeBuffered(out);
   }
+  // The buffer held only the start of a large frame (the read that brought
+  // its header brought as much of it as fitted). Without this the frame
+  // would go on in two pieces, costing the copy behind us a second write.
+  if (got < out.size() && socketMayHaveMore_) got += topUp(out.subspan(got));
   unmask(out.first(got), frameKey_, frameOffset_);
   frameOffset_ += got;
   frameLeft_ -= got;
   co_return base::IoResult{static_cast<std::int64_t>(got), {}};
+}
+
+std::size_t Conn::topUp(std::span<char> rest) {
+  // Only called once the buffer is used up (the caller's room was left over),
+  // so whatever follows the frame lands in the empty buffer, in order: one
+  // system call brings the rest of this frame and the next one's header.
+  assert(begin_ == end_ && begin_ == 0);
+  const std::array<asio::mutable_buffer, 2> room{
+      asio::buffer(rest.data(), rest.size()), asio::buffer(readBuffer_.data(), readBuffer_.size())};
+  const base::IoResult r = tcp_->tryRead(room);
+  const std::size_t n = r.n > 0 ? static_cast<std::size_t>(r.n) : 0;
+  socketMayHaveMore_ = n == rest.size() + readBuffer_.size();
+  // The bytes in hand go out first; the end or failure waits for the next
+  // read, which would otherwise ask the socket again and (after a reset)
+  // could be told a plain end of stream instead.
+  if (r.err) deferred_ = r.err;
+  const std::size_t forCaller = std::min(n, rest.size());
+  end_ = n - forCaller;
+  return forCaller;
 }
 
 asio::awaitable<base::Error> Conn::answerPing(const FrameHeader& frame) {
@@ -160,12 +184,19 @@ asio::awaitable<base::Error> Conn::fillBuffer(std::size_t need) {
     begin_ = 0;
   }
   base::IoResult r =
-      co_await tcp_->read(std::span<char>(readBuffer_.data() + end_, readBuffer_.size() - end_));
+      co_await readSocket(std::span<char>(readBuffer_.data() + end_, readBuffer_.size() - end_));
   if (r.n > 0) {
     end_ += static_cast<std::size_t>(r.n);
     co_return base::Error{};
   }
   co_return r.err;
+}
+
+asio::awaitable<base::IoResult> Conn::readSocket(std::span<char> buf) {
+  if (deferred_) co_return base::IoResult{0, std::exchange(deferred_, base::Error{})};
+  base::IoResult r = co_await tcp_->read(buf);
+  socketMayHaveMore_ = r.n == static_cast<std::int64_t>(buf.size());
+  co_return r;
 }
 
 std::span<const char> Conn::buffered() const {

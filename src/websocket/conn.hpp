@@ -82,6 +82,8 @@ class Conn final : public base::Reader, public base::Writer {
   asio::awaitable<base::Error> answerPing(const FrameHeader& frame);
   asio::awaitable<base::Error> skipPayload(std::uint64_t length);
   asio::awaitable<base::Error> fillBuffer(std::size_t need);
+  asio::awaitable<base::IoResult> readSocket(std::span<char> buf);
+  std::size_t topUp(std::span<char> rest);
   asio::awaitable<base::IoResult> writeFrame(std::uint8_t opcode, std::span<const char> payload);
 
   std::span<const char> buffered() const;
@@ -98,6 +100,13 @@ class Conn final : public base::Reader, public base::Writer {
   std::string readBuffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+
+  // The last socket read filled all the room it had, so more is likely
+  // waiting; only then is a top-up worth its system call.
+  bool socketMayHaveMore_ = false;
+  // A failure or eof() that a top-up met after bytes it could still hand
+  // out; the next socket read reports it instead of reading.
+  base::Error deferred_;
 
   // The data frame being delivered.
   std::uint64_t frameLeft_ = 0;

@@ -84,6 +84,47 @@ TEST_F(TcpConnTest, ReadDeliversWhatArrivedAndEofAtOrderlyClose) {
   }());
 }
 
+TEST_F(TcpConnTest, TryReadTakesWhatHasArrivedWithoutWaiting) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    std::array<char, 8> head{};
+    std::array<char, 64> rest{};
+    base::IoResult none = p.conn->tryRead(head);
+    EXPECT_EQ(none.n, 0);
+    EXPECT_FALSE(none.err) << none.err.text();
+
+    // A loopback write has arrived by the time it completes.
+    co_await asio::async_write(p.peer, asio::buffer(std::string("scattered read")), use_awaitable);
+    const std::array<asio::mutable_buffer, 2> room{asio::buffer(head), asio::buffer(rest)};
+    base::IoResult got = p.conn->tryRead(std::span<const asio::mutable_buffer>(room));
+    EXPECT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(got.n, 14);
+    EXPECT_EQ(std::string(head.data(), 8) + std::string(rest.data(), 6), "scattered read");
+
+    p.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    base::IoResult end = p.conn->tryRead(head);
+    EXPECT_TRUE(end.err.is(base::eof())) << end.err.text();
+    // The end is kept: a read after it does not ask the socket again.
+    base::IoResult after = co_await p.conn->read(head);
+    EXPECT_TRUE(after.err.is(base::eof())) << after.err.text();
+  }());
+}
+
+TEST_F(TcpConnTest, TryReadReportsAResetAndAClose) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    resetOnClose(p.peer);
+    std::array<char, 8> buf{};
+    base::IoResult reset = p.conn->tryRead(buf);
+    EXPECT_EQ(reset.err.text(),
+              "read tcp " + connText(*p.conn) + ": read: connection reset by peer");
+    EXPECT_FALSE(p.conn->close());
+    base::IoResult closed = p.conn->tryRead(buf);
+    EXPECT_EQ(closed.err.text(),
+              "read tcp " + connText(*p.conn) + ": use of closed network connection");
+  }());
+}
+
 TEST_F(TcpConnTest, WriteAndGatherWriteSendEverythingInOrder) {
   run([]() -> asio::awaitable<void> {
     ConnectedPair p = co_await connectedPair();

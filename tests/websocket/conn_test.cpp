@@ -180,6 +180,70 @@ TEST(WebSocketConnReadLarge, FrameArrivesWholeInReadsBoundedByBufferAndFrame) {
   EXPECT_NE(std::find(sums.begin(), sums.end(), 100000), sums.end());
 }
 
+// Frames that are already on the socket when the reads begin: a loopback
+// send has reached the other end's receive queue by the time it returns.
+class WebSocketConnReadArrived : public ::testing::Test {
+ protected:
+  // Reads with a buffer larger than any frame here, after all of `sends`
+  // has arrived; then `end` finishes the viewer's side.
+  ReadLog readAfterArrival(const std::string& sends, void (Loopback::*end)()) {
+    conn_ = makeConn(loop_);
+    loop_.viewerSend(sends);
+    (loop_.*end)();
+    return loop_.run([conn = conn_] { return readToEnd(conn, 65536); });
+  }
+
+  Loopback loop_;
+  std::shared_ptr<Conn> conn_;
+};
+
+TEST_F(WebSocketConnReadArrived, EachLargeFrameComesOutInOneRead) {
+  // The read that brings a frame's header brings only the buffer's worth of
+  // its payload; the rest must join it, stopping at the frame's end, with
+  // the ping behind it answered in order.
+  const std::string first = pattern(32768, 1);
+  const std::string second = pattern(40000, 2);
+  const ReadLog log = readAfterArrival(
+      viewerFrame(0x82, first) + viewerFrame(0x89, "mid") + viewerFrame(0x82, second),
+      &Loopback::viewerShutdownSend);
+
+  EXPECT_TRUE(log.data == first + second) << "payload differs";
+  EXPECT_EQ(log.sizes, (std::vector<std::int64_t>{32768, 40000, 0}));
+  EXPECT_TRUE(log.end.is(base::eof())) << log.end.text();
+  loop_.run([tcp = loop_.server()] { return shutdownSend(tcp); });
+  EXPECT_EQ(loop_.viewerReadAll(), bytes({0x8a, 3}) + "mid");
+}
+
+// A frame cut short exactly where the read buffer ends, so the read that
+// adds to the buffered part is the one that meets the end of the stream.
+std::string frameCutAtTheReadBuffer() {
+  const std::string whole = viewerFrame(0x82, pattern(4000, 9));
+  return whole.substr(0, Conn::kReadBufferSize);
+}
+
+TEST_F(WebSocketConnReadArrived, EndMetBehindBufferedBytesComesAfterThem) {
+  const std::string cut = frameCutAtTheReadBuffer();
+  const ReadLog log = readAfterArrival(cut, &Loopback::viewerShutdownSend);
+
+  const std::size_t payload = Conn::kReadBufferSize - 8;  // behind a 16-bit length and a key
+  EXPECT_EQ(log.sizes, (std::vector<std::int64_t>{static_cast<std::int64_t>(payload), 0}));
+  EXPECT_TRUE(log.data == pattern(4000, 9).substr(0, payload)) << "payload differs";
+  EXPECT_TRUE(log.end.is(base::eof())) << log.end.text();
+  EXPECT_TRUE(log.endAgain.is(base::eof())) << log.endAgain.text();
+}
+
+TEST_F(WebSocketConnReadArrived, ResetMetBehindBufferedBytesFailsTheNextRead) {
+  const std::string cut = frameCutAtTheReadBuffer();
+  const ReadLog log = readAfterArrival(cut, &Loopback::viewerReset);
+
+  const std::size_t payload = Conn::kReadBufferSize - 8;
+  ASSERT_EQ(log.sizes, (std::vector<std::int64_t>{static_cast<std::int64_t>(payload), 0}));
+  EXPECT_TRUE(log.data == pattern(4000, 9).substr(0, payload)) << "payload differs";
+  const net::TcpConn& tcp = *loop_.server();
+  EXPECT_EQ(log.end.text(), "read tcp " + tcp.localAddr() + "->" + tcp.remoteAddr() +
+                                ": read: connection reset by peer");
+}
+
 TEST(WebSocketConnReadBuffered, BytesBehindTheHandshakeComeFirst) {
   Loopback loop;
   const std::string second = viewerFrame(0x82, "second");

@@ -87,4 +87,9 @@ void Loopback::viewerShutdownSend() {
   ::shutdown(viewer_.native_handle(), SHUT_WR);
 }
 
+void Loopback::viewerReset() {
+  viewer_.set_option(asio::socket_base::linger(true, 0));
+  viewer_.close();
+}
+
 }  // namespace corvane::websocket::testing

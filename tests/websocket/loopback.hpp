@@ -58,6 +58,8 @@ class Loopback {
   // Until the server's end closes (or resets) the connection.
   std::string viewerReadAll();
   void viewerShutdownSend();
+  // Closes the viewer's end with a reset instead of an orderly end.
+  void viewerReset();
 
  private:
   asio::io_context io_;

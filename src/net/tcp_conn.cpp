@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +22,18 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The read-from's own transfer buffer: one per transfer, never per chunk.
 constexpr std::size_t kReadFromBufferSize = 32768;
+
+// A read or write that the socket can serve at once is done inline, without
+// suspending: going through Asio would post its completion and cost a trip
+// through the event loop (and an epoll_wait) per chunk. A coroutine that is
+// always served at once would then never let the others on its worker run,
+// so after this many inline operations in a row the next one goes through
+// the event loop anyway.
+constexpr int kInlineLimit = 8;
+
+bool wouldBlock(std::error_code ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 asio::ip::tcp::endpoint localEndpointOf(const asio::ip::tcp::socket& s) {
   std::error_code ec;
@@ -87,7 +100,19 @@ asio::awaitable<base::IoResult> TcpConn::read(std::span<char> buf) {
   // Once the peer has ended its stream the socket is not read again: a
   // second read of an ended stream may never complete.
   if (ended_) co_return base::IoResult{0, base::eof()};
+  // Only after a read that filled its buffer: after a short one the socket
+  // is most likely empty, and the attempt would cost a system call that
+  // Asio's own (which it makes before it waits) repeats.
+  if (lastReadFilled_ && inlineReads_ < kInlineLimit && !buf.empty()) {
+    base::IoResult now = tryRead(buf);
+    if (now.n > 0 || now.err) {
+      ++inlineReads_;
+      co_return now;
+    }
+  }
+  inlineReads_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), asTuple);
+  lastReadFilled_ = !ec && n == buf.size();
   if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
   if (ec == asio::error::eof && !closed_) {
     ended_ = true;
@@ -106,8 +131,9 @@ base::IoResult TcpConn::tryRead(std::span<const asio::mutable_buffer> buffers) {
   if (ended_) return base::IoResult{0, base::eof()};
   std::error_code ec;
   const std::size_t n = socket_.read_some(buffers, ec);
+  lastReadFilled_ = !ec && n == asio::buffer_size(buffers);
   if (!ec) return base::IoResult{static_cast<std::int64_t>(n), {}};
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return base::IoResult{};
+  if (wouldBlock(ec)) return base::IoResult{};
   if (ec == asio::error::eof) {
     ended_ = true;
     return base::IoResult{0, base::eof()};
@@ -116,18 +142,55 @@ base::IoResult TcpConn::tryRead(std::span<const asio::mutable_buffer> buffers) {
 }
 
 asio::awaitable<base::IoResult> TcpConn::write(std::span<const char> data) {
-  if (closed_) co_return base::IoResult{0, opError("write", local_, remote_, errClosed())};
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), asTuple);
-  if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
-  co_return base::IoResult{static_cast<std::int64_t>(n), failure("write", "write", ec)};
+  const asio::const_buffer whole = asio::buffer(data.data(), data.size());
+  co_return co_await write(std::span<const asio::const_buffer>(&whole, 1));
 }
 
 asio::awaitable<base::IoResult> TcpConn::write(std::span<const asio::const_buffer> buffers) {
   if (closed_) co_return base::IoResult{0, opError("write", local_, remote_, errClosed())};
+  std::size_t done = 0;
+  if (inlineWrites_ < kInlineLimit) {
+    // A socket with room takes the whole write at once; the common case.
+    base::IoResult now = writeNow(buffers);
+    if (now.err) co_return now;
+    done = static_cast<std::size_t>(now.n);
+    if (done == asio::buffer_size(buffers)) {
+      ++inlineWrites_;
+      co_return now;
+    }
+  }
+  inlineWrites_ = 0;
+  co_return co_await writeRest(buffers, done);
+}
+
+base::IoResult TcpConn::writeNow(std::span<const asio::const_buffer> buffers) {
+  std::error_code ec;
+  const std::size_t n = socket_.write_some(buffers, ec);
+  if (!ec || wouldBlock(ec)) return base::IoResult{static_cast<std::int64_t>(n), {}};
+  return base::IoResult{0, failure("write", "write", ec)};
+}
+
+// Writes what is left behind the first `done` bytes through the event loop.
+asio::awaitable<base::IoResult> TcpConn::writeRest(std::span<const asio::const_buffer> buffers,
+                                                   std::size_t done) {
+  std::vector<asio::const_buffer> rest;
+  if (done > 0) {
+    rest.reserve(buffers.size());
+    std::size_t skip = done;
+    for (const asio::const_buffer& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    buffers = rest;
+  }
   auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
-  if (!ec) co_return base::IoResult{static_cast<std::int64_t>(n), {}};
-  co_return base::IoResult{static_cast<std::int64_t>(n), failure("write", "write", ec)};
+  const auto total = static_cast<std::int64_t>(done + n);
+  if (!ec) co_return base::IoResult{total, {}};
+  co_return base::IoResult{total, failure("write", "write", ec)};
 }
 
 asio::awaitable<base::IoResult> TcpConn::readFrom(base::Reader& src) {

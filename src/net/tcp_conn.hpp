@@ -78,6 +78,9 @@ class TcpConn final : public base::Reader, public base::Writer, public base::Rea
   // errClosed() once this connection has been closed.
   base::Error failure(std::string_view op, std::string_view call, std::error_code ec) const;
   base::Error setIntOption(int level, int name, int value);
+  base::IoResult writeNow(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<base::IoResult> writeRest(std::span<const asio::const_buffer> buffers,
+                                            std::size_t done);
 
   asio::ip::tcp::socket socket_;
   asio::ip::tcp::endpoint remoteEp_;
@@ -85,6 +88,12 @@ class TcpConn final : public base::Reader, public base::Writer, public base::Rea
   std::string remote_;
   bool closed_ = false;
   bool ended_ = false;
+  // Reads and writes that completed at once, without a trip through the
+  // event loop, since the last one that went through it (see kInlineLimit).
+  int inlineReads_ = 0;
+  int inlineWrites_ = 0;
+  // The last read filled its whole buffer, so more is probably waiting.
+  bool lastReadFilled_ = false;
 };
 
 struct DialResult {

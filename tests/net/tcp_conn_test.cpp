@@ -125,6 +125,39 @@ TEST_F(TcpConnTest, TryReadReportsAResetAndAClose) {
   }());
 }
 
+// Reads and writes the socket can serve at once complete without
+// suspending; a task that is always served at once must still give the
+// others on its loop a turn.
+TEST_F(TcpConnTest, OperationsServedAtOnceStillLetOtherTasksRun) {
+  run([]() -> asio::awaitable<void> {
+    ConnectedPair p = co_await connectedPair();
+    auto ex = co_await asio::this_coro::executor;
+    constexpr std::size_t kChunk = 16, kChunks = 1024;  // 16 KiB: fits the socket buffers
+    const std::string data(kChunk * kChunks, 'r');
+    co_await asio::async_write(p.peer, asio::buffer(data), use_awaitable);
+
+    // The index of the operation after which a task posted behind the first
+    // one had run; kChunks when it never got a turn.
+    auto turnTaken = [&](auto op) -> asio::awaitable<std::size_t> {
+      bool ran = false;
+      for (std::size_t i = 0; i < kChunks; ++i) {
+        base::IoResult r = co_await op();
+        if (r.err || r.n != static_cast<std::int64_t>(kChunk)) {
+          ADD_FAILURE() << "operation " << i << ": " << r.n << " " << r.err.text();
+          co_return kChunks;
+        }
+        if (ran) co_return i;
+        if (i == 0) asio::post(ex, [&ran] { ran = true; });
+      }
+      co_return kChunks;
+    };
+    std::array<char, kChunk> buf{};
+    EXPECT_LT(co_await turnTaken([&] { return p.conn->read(buf); }), kChunks);
+    EXPECT_LT(co_await turnTaken([&] { return p.conn->write(std::span<const char>(buf)); }),
+              kChunks);
+  }());
+}
+
 TEST_F(TcpConnTest, WriteAndGatherWriteSendEverythingInOrder) {
   run([]() -> asio::awaitable<void> {
     ConnectedPair p = co_await connectedPair();

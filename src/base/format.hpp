@@ -21,9 +21,9 @@ class Value {
   Value(const char* text) : text_(text), isText_(true) {}
   Value(const Error& err) : text_(err.text()), isText_(false) {}
   template <class T>
-    requires requires(const T& v) {
-      { defaultText(v) } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& v) {
+    { defaultText(v) } -> std::convertible_to<std::string>;
+  }
   Value(const T& v) : text_(defaultText(v)), isText_(false) {}
 
   const std::string& text() const noexcept { return text_; }

@@ -86,7 +86,9 @@ struct LevelCase {
   bool infof, debugf, info;
 };
 
-void PrintTo(const LevelCase& c, std::ostream* os) { *os << "level " << c.level; }
+void PrintTo(const LevelCase& c, std::ostream* os) {
+  *os << "level " << c.level;
+}
 
 class LoggerLevels : public ::testing::TestWithParam<LevelCase> {};
 

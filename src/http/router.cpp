@@ -38,12 +38,17 @@ bool keepsInPath(unsigned char c) {
   }
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Writes every byte that `keep` refuses as "%" and two digits of `hex`.
+template <class Keep>
+std::string percentEncode(std::string_view text, Keep keep, const char (&hex)[17]) {
   std::string out;
-  for (char c : path) {
+  out.reserve(text.size());
+  for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (keepsInPath(b)) {
+    if (keep(b)) {
       out += c;
     } else {
       out += '%';
@@ -52,6 +57,10 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, keepsInPath, kUpperHex);
 }
 
 asio::awaitable<void> writeRedirect(Context& ctx) {
@@ -176,19 +185,8 @@ std::string redirectTarget(const Request& request) {
 }
 
 std::string locationText(std::string_view target) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xf];
-    }
-  }
-  return out;
+  return percentEncode(
+      target, [](unsigned char b) { return b < 0x80; }, kLowerHex);
 }
 
 std::string redirectBody(std::string_view target) {

@@ -9,13 +9,6 @@ namespace {
 // A chunk-size line longer than this is no honest chunk header.
 constexpr std::size_t maxChunkLine = 4096;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The chunk size in front of any ";extension"; false when it is no
 // hexadecimal number that fits in 60 bits.
 bool parseChunkSize(std::string_view line, std::uint64_t& size) {
@@ -23,7 +16,7 @@ bool parseChunkSize(std::string_view line, std::uint64_t& size) {
   if (line.empty() || line.size() > 15) return false;
   size = 0;
   for (char c : line) {
-    int d = hexDigit(c);
+    int d = base::hexValue(c);
     if (d < 0) return false;
     size = size * 16 + static_cast<std::uint64_t>(d);
   }

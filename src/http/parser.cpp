@@ -27,13 +27,6 @@ std::vector<std::string_view> splitLines(std::string_view head) {
   return lines;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -313,8 +306,8 @@ std::optional<std::string> decodePath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]);
-    int lo = hexValue(raw[i + 2]);
+    int hi = base::hexValue(raw[i + 1]);
+    int lo = base::hexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

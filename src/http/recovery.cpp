@@ -21,14 +21,8 @@ namespace {
 constexpr std::string_view red = "\x1b[31m";
 constexpr std::string_view reset = "\x1b[0m";
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 bool namesBrokenConnection(std::string_view systemText) {
-  std::string text = lowered(systemText);
+  std::string text = base::lowerAscii(systemText);
   return text.find("broken pipe") != std::string::npos ||
          text.find("connection reset by peer") != std::string::npos;
 }

@@ -3,21 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 // Small ASCII text tests shared by the parser, the router and the filters.
 namespace corvane::http {
 
-constexpr char lowerAscii(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Equal regardless of ASCII letter case, as header names and tokens compare.
-constexpr bool equalFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using base::equalFold;
+using base::lowerAscii;
 
 // A token character: what method and header names are made of.
 constexpr bool isTokenChar(unsigned char c) noexcept {

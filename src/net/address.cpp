@@ -8,6 +8,8 @@
 
 #include <asio/error.hpp>
 
+#include "base/ascii.hpp"
+
 #include "net/errors.hpp"
 
 namespace corvane::net {
@@ -55,11 +57,7 @@ std::optional<int> servicePort(const std::string& name) {
 // The resolver library's own text for a getaddrinfo failure, in lower case;
 // Asio's texts for these codes are its own wording, not the system's.
 std::string resolverText(int code) {
-  std::string text = ::gai_strerror(code);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return base::lowerAscii(::gai_strerror(code));
 }
 
 }  // namespace

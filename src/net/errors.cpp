@@ -2,18 +2,9 @@
 
 #include <cerrno>
 
+#include "base/ascii.hpp"
+
 namespace corvane::net {
-namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
-
 base::Error opError(std::string_view op, std::string_view local, std::string_view remote,
                     base::Error cause) {
   std::string message;
@@ -34,7 +25,7 @@ base::Error syscallError(std::string_view call, std::error_code ec) {
 std::string systemText(std::error_code ec) {
   // The system's messages are capitalised ("Connection refused"); our
   // failure texts use them in lower case.
-  return lowerAscii(ec.message());
+  return base::lowerAscii(ec.message());
 }
 
 const base::Error& errClosed() {

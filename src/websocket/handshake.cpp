@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 #include "websocket/url.hpp"
 
@@ -28,14 +29,6 @@ struct Acceptance {
   std::optional<std::string> subprotocol;
   std::string origin;  // the parsed Origin, printed
 };
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -67,8 +60,8 @@ std::vector<std::string_view> offeredSubprotocols(const http::Request& req) {
 }
 
 bool isWebSocketUpgrade(const http::Request& req) {
-  return lowered(headerValue(req, "Upgrade")) == "websocket" &&
-         lowered(headerValue(req, "Connection")).find("upgrade") != std::string::npos;
+  return base::lowerAscii(headerValue(req, "Upgrade")) == "websocket" &&
+         base::lowerAscii(headerValue(req, "Connection")).find("upgrade") != std::string::npos;
 }
 
 // The checks in their fixed order; the first that fails decides the answer.

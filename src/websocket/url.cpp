@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace corvane::websocket {
 
 namespace {
@@ -13,7 +15,7 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return base::hexValue(c) >= 0;
 }
 bool isHigh(char c) {
   return static_cast<unsigned char>(c) >= 0x80;
@@ -127,14 +129,6 @@ SchemeScan scanScheme(std::string_view text) {
   return {0, std::string("invalid URI for request")};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits the query off `rest` into url and returns what stands before it.
 std::string_view takeQuery(std::string_view rest, Url& url) {
   const std::size_t question = rest.find('?');
@@ -172,7 +166,7 @@ Reason parseInto(std::string_view text, Url& url) {
   if (text[0] != '/') {
     const SchemeScan scheme = scanScheme(text);
     if (scheme.reason) return scheme.reason;
-    url.scheme = lower(text.substr(0, scheme.length));
+    url.scheme = base::lowerAscii(text.substr(0, scheme.length));
     rest = text.substr(scheme.length + 1);
   }
   rest = takeQuery(rest, url);

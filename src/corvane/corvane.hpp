@@ -103,10 +103,6 @@ asio::awaitable<void> handleRelayRequest(http::Context& ctx);
 // ":" + PORT, or ":8080" when PORT is unset or empty.
 std::string listenAddress(const char* port);
 
-// "panic: <text>\n\n" and the calls in progress, one "function()\n\tmodule
-// +0xoffset\n" pair per call, innermost first.
-std::string panicReport(const base::Error& err);
-
 // The whole program: settles the key, raises the descriptor limit, builds
 // the engine and the registry, and serves until serving fails. Returns 1
 // when there is no key; a serving failure ends the process with status 2.

@@ -1,18 +1,15 @@
 #include "http/recovery.hpp"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/trace.hpp"
 #include "http/text.hpp"
 
 namespace corvane::http {
@@ -37,14 +34,6 @@ std::string canonicalName(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-std::string functionName(const char* symbol) {
-  if (symbol == nullptr) return "???";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? demangled.get() : symbol;
 }
 
 // The report's first line: the time as the access log shows it.
@@ -107,13 +96,7 @@ bool isBrokenConnection(const std::exception_ptr& failure) {
 }
 
 std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+  return base::failureText(failure);
 }
 
 std::string reportedTarget(const Context& ctx) {
@@ -145,24 +128,9 @@ std::string requestHeadText(const Request& request, std::string_view target) {
   return out;
 }
 
-std::string callTrace() {
-  void* frames[64];
-  int count = ::backtrace(frames, 64);
-  std::string out;
-  // The first frame is this function itself.
-  for (int i = 1; i < count; ++i) {
-    Dl_info info{};
-    bool known = ::dladdr(frames[i], &info) != 0;
-    const char* module = known && info.dli_fname ? info.dli_fname : "???";
-    char entry[64];
-    std::snprintf(entry, sizeof entry, ":0 (0x%zx)\n", reinterpret_cast<std::uintptr_t>(frames[i]));
-    out += module;
-    out += entry;
-    out += "\t";
-    out += functionName(known ? info.dli_sname : nullptr);
-    out += ": ???\n";
-  }
-  return out;
+// Not inlined, so that the one call it leaves out is always its own.
+[[gnu::noinline]] std::string callTrace() {
+  return base::addressTrace(base::callFrames(1));
 }
 
 Handler recovery(RecoveryOptions options) {

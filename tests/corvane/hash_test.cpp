@@ -143,30 +143,5 @@ TEST(ListenAddress, PortFromTheEnvironmentElse8080) {
   EXPECT_EQ(listenAddress("http"), ":http");  // verbatim; the listen decides
 }
 
-TEST(PanicReport, ErrorTextBlankLineThenTheCalls) {
-  const std::string report = panicReport(base::Error("listen tcp :1", base::Error("boom")));
-  ASSERT_EQ(report.rfind("panic: listen tcp :1: boom\n\n", 0), 0u) << report;
-  const std::string trace = report.substr(std::string("panic: listen tcp :1: boom\n\n").size());
-  ASSERT_FALSE(trace.empty());
-  // Pairs of lines: a function, then a tab, a module and an offset.
-  std::size_t pos = 0;
-  int lines = 0;
-  while (pos < trace.size()) {
-    const std::size_t end = trace.find('\n', pos);
-    ASSERT_NE(end, std::string::npos) << trace;
-    const std::string line = trace.substr(pos, end - pos);
-    if (lines % 2 == 0) {
-      EXPECT_NE(line.find("()"), std::string::npos) << line;
-      EXPECT_NE(line.front(), '\t') << line;
-    } else {
-      EXPECT_EQ(line.front(), '\t') << line;
-      EXPECT_NE(line.find(" +0x"), std::string::npos) << line;
-    }
-    pos = end + 1;
-    ++lines;
-  }
-  EXPECT_EQ(lines % 2, 0);
-}
-
 }  // namespace
 }  // namespace corvane

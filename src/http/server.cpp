@@ -5,7 +5,6 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -14,6 +13,7 @@
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "http/body.hpp"
 #include "http/context.hpp"
 #include "http/parser.hpp"
@@ -43,12 +43,18 @@ constexpr std::string_view semicolonNotice =
     "query may be stripped when parsed; see "
     "https://url.spec.whatwg.org/#application/x-www-form-urlencoded";
 
+// The report of a failure that ended a connection: a handler's failure that
+// no filter stopped, or one of the server's own.
+void reportServingFailure(const net::TcpConn& conn, const std::exception_ptr& failure) {
+  base::processLog("http: panic serving " + conn.remoteAddr() + ": " + failureText(failure));
+}
+
 // One connection: reads request heads, runs each through the engine and
 // keeps the body framing straight between requests.
 class Session final : public Exchange {
  public:
-  Session(std::shared_ptr<net::TcpConn> conn, const Engine& engine)
-      : conn_(std::move(conn)), engine_(engine) {}
+  Session(std::shared_ptr<net::TcpConn> conn, const Engine& engine, const ReadHook& afterRead)
+      : conn_(std::move(conn)), engine_(engine), afterRead_(afterRead) {}
 
   asio::awaitable<void> run();
 
@@ -69,6 +75,7 @@ class Session final : public Exchange {
 
   std::shared_ptr<net::TcpConn> conn_;
   const Engine& engine_;
+  const ReadHook& afterRead_;
   std::string buf_;  // received and not yet consumed
   // The request being served.
   const ParsedHead* head_ = nullptr;
@@ -96,6 +103,7 @@ asio::awaitable<Session::HeadRead> Session::readHead(ParsedHead& head) {
     }
     if (buf_.size() > maxHeadBytes) co_return HeadRead::tooLarge;
     if (!co_await readMore()) co_return HeadRead::closed;
+    if (afterRead_) afterRead_(buf_);
   }
 }
 
@@ -213,7 +221,7 @@ asio::awaitable<void> Session::run() {
     if (failure) {
       // Without a recovery filter a failing handler ends its connection,
       // never the process.
-      base::processLog("http: panic serving " + conn_->remoteAddr() + ": " + failureText(failure));
+      reportServingFailure(*conn_, failure);
       if (hijacked_) co_return;
       break;
     }
@@ -224,9 +232,39 @@ asio::awaitable<void> Session::run() {
   if (!conn_->closed()) conn_->close();
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<net::TcpConn> conn, const Engine& engine) {
-  Session session(std::move(conn), engine);
+asio::awaitable<void> serveConnection(std::shared_ptr<net::TcpConn> conn, const Engine& engine,
+                                      const ReadHook& afterRead) {
+  Session session(std::move(conn), engine, afterRead);
   co_await session.run();
+}
+
+// The completion handler of every connection's task. What reaches it failed
+// in the server's own reading or writing (each request's serving has a catch
+// of its own), and it ends that connection only: reported as a failing
+// handler is, its socket closed, while the process goes on serving.
+class ConnectionEnd {
+ public:
+  explicit ConnectionEnd(std::shared_ptr<net::TcpConn> conn) : conn_(std::move(conn)) {}
+
+  void operator()(const std::exception_ptr& failure) const {
+    if (!failure) return;
+    reportServingFailure(*conn_, failure);
+    if (!conn_->closed()) (void)conn_->close();
+  }
+
+ private:
+  std::shared_ptr<net::TcpConn> conn_;
+};
+
+// Every task's completion handler deals with its failure, so nothing should
+// leave run(); should a handler throw all the same, the process ends with
+// the report of any other fatal failure rather than std::terminate's.
+void runWorker(asio::io_context& ctx) {
+  try {
+    ctx.run();
+  } catch (...) {
+    base::panic(failureText(std::current_exception()));
+  }
 }
 
 }  // namespace
@@ -237,7 +275,8 @@ struct Server::Worker {
   std::thread thread;
 };
 
-Server::Server(const Engine& engine, ServerOptions options) : engine_(engine) {
+Server::Server(const Engine& engine, ServerOptions options, ReadHook afterRead)
+    : engine_(engine), afterRead_(std::move(afterRead)) {
   unsigned count = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
   if (count == 0) count = 1;
   for (unsigned i = 0; i < count; ++i) {
@@ -247,7 +286,7 @@ Server::Server(const Engine& engine, ServerOptions options) : engine_(engine) {
     // have run out cannot fail there.
     asio::ip::tcp::socket socketService(worker->ctx);
     asio::steady_timer timerService(worker->ctx);
-    worker->thread = std::thread([ctx = &worker->ctx] { ctx->run(); });
+    worker->thread = std::thread([ctx = &worker->ctx] { runWorker(*ctx); });
     workers_.push_back(std::move(worker));
   }
 }
@@ -298,7 +337,7 @@ base::Error Server::serve() {
       delay = {};
       ++next_;
       auto conn = std::make_shared<net::TcpConn>(std::move(socket));
-      asio::co_spawn(worker, serveConnection(std::move(conn), engine_), asio::detached);
+      asio::co_spawn(worker, serveConnection(conn, engine_, afterRead_), ConnectionEnd(conn));
     }
   };
   asio::co_spawn(acceptCtx_, acceptLoop(), [&result](std::exception_ptr failure, base::Error err) {

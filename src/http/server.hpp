@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,13 +23,19 @@ struct ServerOptions {
   unsigned workers = 0;
 };
 
+// For tests only: called on a connection's task with the bytes received and
+// not yet consumed, after each read while a request head is awaited. A hook
+// that throws stands for a fault in the server's own reading, outside any
+// handler.
+using ReadHook = std::function<void(std::string_view received)>;
+
 // The HTTP/1.0 and 1.1 server: the acceptor runs on the thread that calls
 // serve(), each accepted connection is served by one coroutine on the next
 // worker in turn, one request after another, with no time limits.
 class Server {
  public:
   // engine must outlive the server and stay unchanged while it serves.
-  explicit Server(const Engine& engine, ServerOptions options = {});
+  explicit Server(const Engine& engine, ServerOptions options = {}, ReadHook afterRead = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,6 +59,7 @@ class Server {
   asio::io_context& nextWorker();
 
   const Engine& engine_;
+  const ReadHook afterRead_;  // outlives every connection's task
   asio::io_context acceptCtx_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+
+#include "base/panic.hpp"
 
 namespace wendle {
 namespace {
@@ -113,8 +114,10 @@ asio::awaitable<void> Proxy::ServeWS(std::shared_ptr<websocket::Conn> ws) {
 }
 
 asio::awaitable<void> Proxy::relay(std::shared_ptr<peer> p) {
+  // The copy task is no connection's own: nothing is there to catch its
+  // failure, which therefore ends the process.
   asio::co_spawn(co_await asio::this_coro::executor, copyToViewer(shared_from_this(), p),
-                 asio::detached);
+                 base::panicOnFailure);
   logCopyError(co_await p->ReadSource());
 }
 

@@ -392,6 +392,35 @@ TEST(HttpServerConcurrency, ListenFailureIsReturned) {
   EXPECT_EQ(second.serve().text(), "http: serve before listen");
 }
 
+// A fault in the server's own reading, outside any handler, ends only its
+// connection: reported as a failing handler that no filter stopped, the
+// socket closed, and the next connection on the same worker is served.
+TEST(HttpServerConcurrency, FailureWhileReadingEndsOnlyThatConnection) {
+  StderrCapture err;
+  Engine engine;
+  engine.get("/wendle/:server/:port/:hash", testHandler);
+  Server server(engine, ServerOptions{1}, [](std::string_view received) {
+    if (received.find("X-Fail:") != std::string_view::npos) {
+      throw std::runtime_error("injected read fault");
+    }
+  });
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  std::thread serving([&server] { (void)server.serve(); });
+
+  Client failing(server.localEndpoint().port());
+  failing.send("GET /wendle/a/b/echo HTTP/1.1\r\nHost: h\r\nX-Fail: 1\r\n\r\n");
+  EXPECT_TRUE(failing.closedByServer());
+  const std::string text = err.waitFor(": injected read fault\n");
+  EXPECT_NE(text.find(" http: panic serving 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find(": injected read fault\n"), std::string::npos) << text;
+
+  Client next(server.localEndpoint().port());
+  next.send("GET /wendle/a/b/echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(next.readResponse().ends_with("a|b"));
+  server.stop();
+  serving.join();
+}
+
 TEST(HttpServerConcurrency, DestroyingTheServerEndsItsConnections) {
   Engine engine;
   engine.get("/wendle/:server/:port/:hash", testHandler);

@@ -4,10 +4,14 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "http/text.hpp"
 
 namespace corvane::websocket {
 
 namespace {
+
+using http::isSubDelim;
+using http::isUnreserved;
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -24,29 +28,6 @@ bool isHigh(char c) {
 bool isControl(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
-}
-
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isSubDelim(char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Parsing steps report a reason; parseRequestUri wraps it with the text.
@@ -66,6 +47,9 @@ Reason checkEscapes(std::string_view s) {
 
 // A host name or address: escapes and the characters a registered name or
 // an IP literal may hold; bytes beyond ASCII pass for internationalised names.
+// Unlike the Host header's byte check (http/parser.cpp), the host is parsed
+// first, so a colon is allowed only inside brackets and the brackets only
+// around the address.
 Reason checkHostChars(std::string_view name, bool inBrackets) {
   for (char c : name) {
     if (isUnreserved(c) || isSubDelim(c) || c == '%' || isHigh(c)) continue;

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "http/redact.hpp"
 
 namespace corvane::http {
 namespace {
@@ -123,8 +124,8 @@ asio::awaitable<void> logRequest(std::shared_ptr<const Filter> filter, Context& 
   entry.status = ctx.status();
   entry.clientIp = clientIp(ctx.request().remoteAddr);
   entry.method = ctx.request().method;
-  entry.path = ctx.logPath() ? *ctx.logPath() : path;
-  if (!rawQuery.empty()) entry.path += "?" + rawQuery;
+  entry.path = redactedPath(ctx.logPath() ? *ctx.logPath() : path);
+  if (!rawQuery.empty()) entry.path += "?" + redactedQuery(rawQuery);
   entry.errors = ctx.errors();
   filter->write(accessLogLine(entry, filter->colour));
 }

@@ -10,6 +10,8 @@
 #include <asio/ip/address.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "http/redact.hpp"
 
 namespace corvane::http {
 namespace {
@@ -42,40 +44,10 @@ std::string_view methodColour(std::string_view method) {
   return reset;
 }
 
-// Decodes one UTF-8 character at the front of s; 0 bytes when the first
-// byte starts no valid sequence.
-std::size_t decodeUtf8(std::string_view s, char32_t& c) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, min = 0x80, c = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, min = 0x800, c = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, min = 0x10000, c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (byte(i) & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  return len;
-}
-
 std::size_t codePoints(std::string_view s) {
   std::size_t count = 0;
   while (!s.empty()) {
-    char32_t c;
-    std::size_t n = decodeUtf8(s, c);
+    const std::size_t n = base::decodeUtf8(s).length;
     s.remove_prefix(n == 0 ? 1 : n);
     ++count;
   }
@@ -96,53 +68,17 @@ std::string padRight(std::string_view s, std::size_t width) {
   return out;
 }
 
-void appendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%0*x", digits, static_cast<unsigned>(v));
-  out += prefix;
-  out += text;
-}
-
-void appendEscaped(std::string& out, char32_t c, std::string_view encoded) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
-  }
+// A character without a letter escape: a control byte as "\x" and two
+// digits, a printable character as written, any other as "\u" or "\U".
+void appendQuoted(std::string& out, char32_t c, std::string_view encoded) {
   if (c < 0x20) {
-    appendHex(out, "\\x", c, 2);
+    base::appendHexEscape(out, "\\x", c, 2);
   } else if (isPrintable(c)) {
     out += encoded;
   } else if (c < 0x10000) {
-    appendHex(out, "\\u", c, 4);
+    base::appendHexEscape(out, "\\u", c, 4);
   } else {
-    appendHex(out, "\\U", c, 8);
+    base::appendHexEscape(out, "\\U", c, 8);
   }
 }
 
@@ -188,8 +124,8 @@ asio::awaitable<void> logRequest(std::shared_ptr<const Filter> filter, Context& 
   entry.status = ctx.status();
   entry.clientIp = clientIp(ctx.request().remoteAddr);
   entry.method = ctx.request().method;
-  entry.path = ctx.logPath() ? *ctx.logPath() : path;
-  if (!rawQuery.empty()) entry.path += "?" + rawQuery;
+  entry.path = redactedPath(ctx.logPath() ? *ctx.logPath() : path);
+  if (!rawQuery.empty()) entry.path += "?" + redactedQuery(rawQuery);
   entry.errors = ctx.errors();
   filter->write(accessLogLine(entry, filter->colour));
 }
@@ -203,20 +139,7 @@ bool isPrintable(char32_t c) {
 }
 
 std::string quotedText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    char32_t c;
-    std::size_t n = decodeUtf8(text, c);
-    if (n == 0) {
-      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    appendEscaped(out, c, text.substr(0, n));
-    text.remove_prefix(n);
-  }
-  out += '"';
-  return out;
+  return base::quotedUtf8(text, appendQuoted);
 }
 
 std::string clientIp(std::string_view remoteAddr) {

@@ -144,33 +144,11 @@ bool validHeaderValue(std::string_view value) {
 }
 
 // The bytes a Host value may hold: those of a host name, an IPv6 literal in
-// brackets with an optional zone, and a port.
+// brackets with an optional zone, and a port. The value is checked byte by
+// byte, not parsed as a URL's host is (websocket/url.cpp): brackets and
+// colons may stand anywhere, and no byte beyond ASCII passes.
 bool validHostByte(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '=':
-    case '[':
-    case ']':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return isUnreserved(c) || isSubDelim(c) || c == '%' || c == ':' || c == '[' || c == ']';
 }
 
 bool validHost(std::string_view host) {

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/trace.hpp"
+#include "http/redact.hpp"
 #include "http/text.hpp"
 
 namespace corvane::http {
@@ -101,8 +102,10 @@ std::string failureText(const std::exception_ptr& failure) {
 
 std::string reportedTarget(const Context& ctx) {
   const Request& req = ctx.request();
-  if (!ctx.logPath()) return req.target;
-  return req.hasQuery ? *ctx.logPath() + "?" + req.rawQuery : *ctx.logPath();
+  if (!ctx.logPath()) return redactedTarget(req.target);
+  std::string target = redactedPath(*ctx.logPath());
+  if (req.hasQuery) target += "?" + redactedQuery(req.rawQuery);
+  return target;
 }
 
 std::string requestHeadText(const Request& request, std::string_view target) {

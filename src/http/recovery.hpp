@@ -46,7 +46,8 @@ std::string failureText(const std::exception_ptr& failure);
 std::string requestHeadText(const Request& request, std::string_view target);
 
 // The target the report shows: the received one, or, when the handler set
-// a log path to keep a credential out of the logs, that path with the query.
+// a log path to keep a credential out of the logs, that path with the query;
+// either with its link hashes hidden (http/redact.hpp).
 std::string reportedTarget(const Context& ctx);
 
 // The calls in progress where this is called, one entry per call:

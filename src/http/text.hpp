@@ -44,6 +44,33 @@ constexpr bool isToken(std::string_view s) noexcept {
   return true;
 }
 
+// The characters a URL's host name and user information may hold without an
+// escape, beside the letters and digits: the unreserved marks and the
+// sub-delimiters.
+constexpr bool isUnreserved(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+constexpr bool isSubDelim(unsigned char c) noexcept {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Blanks and tabs removed from both ends.
 constexpr std::string_view trimBlanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -3,10 +3,15 @@
 #include <optional>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "http/text.hpp"
 
 namespace corvane::websocket {
 
 namespace {
+
+using http::isSubDelim;
+using http::isUnreserved;
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -23,29 +28,6 @@ bool isHigh(char c) {
 bool isControl(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
-}
-
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isSubDelim(char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Parsing steps report a reason; parseRequestUri wraps it with the text.
@@ -65,6 +47,9 @@ Reason checkEscapes(std::string_view s) {
 
 // A host name or address: escapes and the characters a registered name or
 // an IP literal may hold; bytes beyond ASCII pass for internationalised names.
+// Unlike the Host header's byte check (http/parser.cpp), the host is parsed
+// first, so a colon is allowed only inside brackets and the brackets only
+// around the address.
 Reason checkHostChars(std::string_view name, bool inBrackets) {
   for (char c : name) {
     if (isUnreserved(c) || isSubDelim(c) || c == '%' || isHigh(c)) continue;
@@ -186,88 +171,22 @@ Reason parseInto(std::string_view text, Url& url) {
   return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return at(k) >= lo && at(k) <= hi;
-  };
-  const unsigned lead = at(0);
-  if (lead >= 0xc2 && lead <= 0xdf) return cont(1) ? 2 : 0;
-  if (lead == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if (lead == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (lead >= 0xe1 && lead <= 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (lead == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (lead >= 0xf1 && lead <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (lead == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
-  out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out += kHexDigits[(value >> shift) & 0xf];
+// DEL is a control byte here, and U+0080 to U+009F are control characters
+// too; every other character is printed as it was written.
+void appendQuoted(std::string& out, char32_t c, std::string_view encoded) {
+  if (c < 0x20 || c == 0x7f) {
+    base::appendHexEscape(out, "\\x", c, 2);
+  } else if (c >= 0x80 && c < 0xa0) {
+    base::appendHexEscape(out, "\\u", c, 4);
+  } else {
+    out += encoded;
+  }
 }
 
 }  // namespace
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (isControl(c)) {
-      appendHexEscape(out, "\\x", b, 2);
-    } else if (b < 0x80) {
-      out += c;
-    } else if (const std::size_t n = utf8Length(text, i); n == 0) {
-      appendHexEscape(out, "\\x", b, 2);
-    } else if (n == 2 && b == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      // U+0080 to U+009F are control characters too.
-      appendHexEscape(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
-      i += 1;
-    } else {
-      out.append(text.substr(i, n));
-      i += n - 1;
-    }
-  }
-  out += '"';
-  return out;
+  return base::quotedUtf8(text, appendQuoted);
 }
 
 UrlResult parseRequestUri(std::string_view text) {

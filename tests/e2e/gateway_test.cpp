@@ -222,9 +222,9 @@ TEST_F(Gateway, RoutedAnswersAndTheirLogLines) {
     std::string method;
     std::string path;
   };
-  for (const Expected& e :
-       {Expected{0, 404, "GET", "\"/nope\""}, Expected{1, 404, "POST", "\"" + wrong + "\""},
-        Expected{3, 200, "GET", "\"/wendle/127.0.0.1/5901/*?q=1\""}}) {
+  for (const Expected& e : {Expected{0, 404, "GET", "\"/nope\""},
+                            Expected{1, 404, "POST", "\"/wendle/127.0.0.1/5901/*\""},
+                            Expected{3, 200, "GET", "\"/wendle/127.0.0.1/5901/*?q=1\""}}) {
     std::optional<AccessLine> line = parseAccessLine(got[e.index]);
     ASSERT_TRUE(line) << got[e.index];
     EXPECT_EQ(line->status, e.status) << got[e.index];

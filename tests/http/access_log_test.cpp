@@ -261,6 +261,17 @@ TEST_F(HttpAccessLogFilter, LogsNotFoundWithDecodedPathAndErrors) {
   EXPECT_TRUE(line.ends_with("\"/wendle/h/1/*\"\nError #01: it failed\n")) << line;
 }
 
+// A link hash is hidden wherever it stands, not only where the route's
+// handler put it: in another segment, behind escapes, in the query.
+TEST_F(HttpAccessLogFilter, HidesLinkHashesOfEveryRequest) {
+  const std::string hash = "0123456789abcdef0123456789ABCDEF";
+  std::string line = serve("HEAD /wendle/h/1/%30" + hash.substr(1) + "/x?h=" + hash +
+                           " HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(line.ends_with("| HEAD     \"/wendle/h/1/*/x?h=*\"\n")) << line;
+  line = serve("GET /wendle/h/1/secret?h=" + hash + "&a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(line.ends_with("| GET      \"/wendle/h/1/*?h=*&a=1\"\n")) << line;
+}
+
 TEST_F(HttpAccessLogFilter, WritesNothingForARedirect) {
   ParsedHead parsed = parseHead("GET /wendle/a/ HTTP/1.1\r\nHost: h\r\n\r\n");
   Context ctx(parsed.request, exchange);

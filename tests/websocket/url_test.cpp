@@ -88,6 +88,11 @@ TEST(WebSocketUrlQuoted, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(websocket::quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(websocket::quoted("\xff\xc3"), R"("\xff\xc3")");
   EXPECT_EQ(websocket::quoted("\xc2\x85"), R"("\u0085")");
+  // DEL and the other controls up to U+009F are escaped, the rest is not.
+  EXPECT_EQ(websocket::quoted("\x7f\xc2\x9f\xc2\xa0\xe2\x80\x8b"),
+            "\"\\x7f\\u009f\xc2\xa0\xe2\x80\x8b\"");
+  EXPECT_EQ(websocket::quoted("\xf0\x9f\x98\x80\xf0\x9f\x98"),
+            "\"\xf0\x9f\x98\x80\\xf0\\x9f\\x98\"");
   EXPECT_EQ(websocket::quoted("\xed\xa0\x80"), R"("\xed\xa0\x80")");  // a surrogate is no UTF-8
 }
 

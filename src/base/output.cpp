@@ -19,9 +19,10 @@ OutputQueue::~OutputQueue() {
 }
 
 void OutputQueue::push(std::string line) {
+  const std::size_t cost = line.size() + kLineOverhead;
   {
     std::lock_guard guard(lock_);
-    if (pendingBytes_ != 0 && line.size() > bound_ - std::min(pendingBytes_, bound_)) {
+    if (pendingCost_ != 0 && cost > bound_ - std::min(pendingCost_, bound_)) {
       // Consecutive drops share one entry, so the count line stands exactly
       // where the lines went missing.
       if (entries_.empty() || entries_.back().dropped == 0) {
@@ -31,7 +32,7 @@ void OutputQueue::push(std::string line) {
       ++entries_.back().dropped;
       return;
     }
-    pendingBytes_ += line.size();
+    pendingCost_ += cost;
     entries_.push_back(Entry{std::move(line), 0});
     ++queued_;
   }
@@ -55,14 +56,16 @@ void OutputQueue::writeLines() {
       entries_.pop_front();
     }
     // The lock is free while the line is written: pushing goes on meanwhile.
+    std::size_t cost = 0;
     if (entry.dropped != 0) {
       writeAll(fd_, droppedLinesText(entry.dropped));
     } else {
       writeAll(fd_, entry.line);
+      cost = entry.line.size() + kLineOverhead;
     }
     {
       std::lock_guard guard(lock_);
-      pendingBytes_ -= entry.line.size();
+      pendingCost_ -= cost;
       ++finished_;
     }
     written_.notify_all();

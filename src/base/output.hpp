@@ -16,13 +16,17 @@ namespace corvane::base {
 // leaves as one write (partial writes continued), in the order the lines
 // were pushed; a failed write is ignored.
 //
-// Pending output is bounded: a line that would take the bytes not yet
-// written past the bound is dropped and counted (a line pushed while nothing
-// is pending is always taken, however long). Where lines were dropped, the
-// writer puts one line of its own, droppedLinesText, once it gets there.
+// Pending output is bounded: each line not yet written costs its bytes and
+// kLineOverhead, and a line that would take the cost past the bound is
+// dropped and counted (a line pushed while nothing is pending is always
+// taken, however long). Where lines were dropped, the writer puts one line
+// of its own, droppedLinesText, once it gets there.
 class OutputQueue {
  public:
   static constexpr std::size_t kDefaultBound = std::size_t{4} << 20;
+  // What one line costs beyond its bytes, its share of the queue's own
+  // bookkeeping: it keeps the bound a bound on memory for short lines too.
+  static constexpr std::size_t kLineOverhead = 64;
 
   explicit OutputQueue(int fd, std::size_t bound = kDefaultBound);
   // Drops what is still pending. A write in progress is waited for, so the
@@ -53,8 +57,8 @@ class OutputQueue {
   std::condition_variable pushed_;
   std::condition_variable written_;
   std::deque<Entry> entries_;
-  // The bytes of the queued lines and of the one being written.
-  std::size_t pendingBytes_ = 0;
+  // The cost of the queued lines and of the one being written.
+  std::size_t pendingCost_ = 0;
   // Entries ever queued and entries the writer has finished with.
   std::uint64_t queued_ = 0;
   std::uint64_t finished_ = 0;

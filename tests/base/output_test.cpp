@@ -121,7 +121,7 @@ TEST(OutputQueueConcurrency, AStalledReaderHoldsUpNoPushAndDropsAreCounted) {
   Pipe pipe;
   const std::size_t filler = pipe.fill();
   // Room for ten lines, the one held in the stalled write included.
-  OutputQueue queue(pipe.writeEnd(), 10 * lineSize);
+  OutputQueue queue(pipe.writeEnd(), 10 * (lineSize + OutputQueue::kLineOverhead));
 
   // Pushes and a drain that must give up at once, off the test's thread,
   // so that one that waits for the reader shows as a failure.

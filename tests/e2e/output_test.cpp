@@ -157,8 +157,9 @@ TEST(SpawnedChild, StartsWithDefaultSignalsAndOnlyItsStandardStreams) {
   std::map<std::string, unsigned long long> masks;
   for (std::string line; std::getline(status, line);) {
     for (const char* name : {"SigBlk:", "SigIgn:"}) {
-      if (startsWith(line, name))
+      if (startsWith(line, name)) {
         masks[name] = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffff;
+      }
     }
   }
   EXPECT_EQ(masks, (std::map<std::string, unsigned long long>{{"SigBlk:", 0}, {"SigIgn:", 0}}));

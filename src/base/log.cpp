@@ -2,12 +2,55 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "base/output.hpp"
+
 namespace corvane::base {
+namespace {
+
+// How long a report that ends the process first waits for queued lines to
+// leave: a reader that stopped reading must not keep the process from ending.
+constexpr std::chrono::seconds kExitPatience{1};
+
+struct StandardStream {
+  constexpr explicit StandardStream(int descriptor) : fd(descriptor) {}
+  const int fd;
+  // Set once, never destroyed: the writer thread may still run while the
+  // process's static objects are being destroyed.
+  std::atomic<OutputQueue*> queue{nullptr};
+  // One direct write at a time, so that lines never interleave.
+  std::mutex direct;
+};
+
+// Constant-initialised and trivially destroyed: usable from any static
+// constructor or destructor.
+constinit StandardStream standardOutput{STDOUT_FILENO};
+constinit StandardStream standardError{STDERR_FILENO};
+
+void write(StandardStream& stream, std::string text) {
+  if (OutputQueue* queue = stream.queue.load(std::memory_order_acquire)) {
+    queue->push(std::move(text));
+    return;
+  }
+  std::lock_guard guard(stream.direct);
+  writeAll(stream.fd, text);
+}
+
+void startQueue(StandardStream& stream) {
+  if (stream.queue.load(std::memory_order_acquire) != nullptr) return;
+  auto* created = new OutputQueue(stream.fd);
+  OutputQueue* none = nullptr;
+  if (!stream.queue.compare_exchange_strong(none, created, std::memory_order_acq_rel)) {
+    delete created;
+  }
+}
+
+}  // namespace
 
 std::string localTimeText(std::chrono::system_clock::time_point t, std::string_view between) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -33,16 +76,36 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+void writeStandardOutput(std::string text) {
+  write(standardOutput, std::move(text));
+}
+
+void writeStandardError(std::string text) {
+  write(standardError, std::move(text));
+}
+
+void queueStandardStreams() {
+  startQueue(standardOutput);
+  startQueue(standardError);
+}
+
+void writeExitReport(std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitPatience;
+  for (StandardStream* stream : {&standardOutput, &standardError}) {
+    if (OutputQueue* queue = stream->queue.load(std::memory_order_acquire)) queue->drain(deadline);
+  }
+  std::lock_guard guard(standardError.direct);
+  writeAll(standardError.fd, text);
+}
+
 void processLog(std::string_view text) {
-  // The time is read before the lock, so a line may carry a slightly earlier
-  // time than the line written just before it.
+  // The time is read before the line is handed over, so a line may carry a
+  // slightly earlier time than the line written just before it.
   std::string line = localTimeText(std::chrono::system_clock::now());
   line += ' ';
   line += text;
   if (line.back() != '\n') line += '\n';
-  static std::mutex lock;
-  std::lock_guard guard(lock);
-  writeAll(STDERR_FILENO, line);
+  writeStandardError(std::move(line));
 }
 
 }  // namespace corvane::base

@@ -16,6 +16,24 @@ std::string localTimeText(std::chrono::system_clock::time_point t, std::string_v
 // are ignored.
 void processLog(std::string_view text);
 
+// The process's standard output and standard error. Each text leaves as one
+// write, in the order the texts were handed over, per stream; a failed write
+// is ignored. Until queueStandardStreams has been called, the write happens
+// on the calling thread, one at a time per stream.
+void writeStandardOutput(std::string text);
+void writeStandardError(std::string text);
+
+// From here on each of the two streams is written by a thread of its own
+// through an OutputQueue (base/output.hpp), so that no caller ever waits for
+// a reader of the process's output. Meant for the start of a program; the
+// queues stay until the process ends.
+void queueStandardStreams();
+
+// For a process about to end: waits a bounded time for what is queued on
+// both streams to leave, then writes text to standard error on the calling
+// thread.
+void writeExitReport(std::string_view text);
+
 // Writes all of `data` to the descriptor, continuing partial writes and
 // retrying on EINTR; gives up silently on any other failure.
 void writeAll(int fd, std::string_view data);

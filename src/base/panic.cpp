@@ -16,7 +16,7 @@ std::string panicReport(std::string_view text) {
 }
 
 void panic(std::string_view text) {
-  writeAll(STDERR_FILENO, panicReport(text));
+  writeExitReport(panicReport(text));
   ::_exit(2);
 }
 

@@ -216,7 +216,7 @@ Handler accessLog(AccessLogOptions options) {
   auto filter = std::make_shared<Filter>();
   filter->colour = options.colour ? *options.colour : terminalWantsColour();
   filter->write = options.write ? std::move(options.write) : [](std::string_view line) {
-    base::writeAll(STDOUT_FILENO, line);
+    base::writeStandardOutput(std::string(line));
   };
   return [filter = std::shared_ptr<const Filter>(filter)](Context& ctx) {
     return logRequest(filter, ctx);

@@ -51,7 +51,7 @@ void report(const RecoveryOptions& options, std::string message) {
   if (options.write) {
     options.write(message);
   } else {
-    base::writeAll(STDERR_FILENO, message);
+    base::writeStandardError(std::move(message));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -56,7 +57,9 @@ void check(int rc, const char* what) {
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const EnvChanges& env) {
+                 const EnvChanges& env, Readings readings) {
+  // Close-on-exec, like every descriptor of the harness: a child gets only
+  // the ends dup2'd onto its 0, 1 and 2.
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -72,8 +75,22 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Also whatever the test binary itself inherited without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The test binary ignores SIGPIPE; a service manager starts the gateway
+  // with every signal at its default action and none blocked, and so must we,
+  // or the gateway's own handling of SIGPIPE goes untested.
+  posix_spawnattr_t attributes;
+  check(posix_spawnattr_init(&attributes), "posix_spawnattr_init");
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const int rc =
-      posix_spawn(&pid_, path.c_str(), &actions, nullptr, argvPtrs.data(), envpPtrs.data());
+      posix_spawn(&pid_, path.c_str(), &actions, &attributes, argvPtrs.data(), envpPtrs.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -85,8 +102,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     check(rc, ("posix_spawn " + path).c_str());
   }
   in_ = in[1];
-  outReader_ = std::thread([this, fd = out[0]] { collect(fd, out_); });
-  errReader_ = std::thread([this, fd = err[0]] { collect(fd, err_); });
+  take(out[0], readings.out, out_);
+  take(err[0], readings.err, err_);
 }
 
 Process::~Process() {
@@ -98,8 +115,39 @@ Process::~Process() {
   if (in_ >= 0) ::close(in_);
   // The readers end once every holder of the pipes' write ends is gone; a
   // grandchild that kept them would hold the test up, none of ours does.
-  outReader_.join();
-  errReader_.join();
+  for (Stream* stream : {&out_, &err_}) {
+    if (stream->reader.joinable()) stream->reader.join();
+    if (stream->fd >= 0) ::close(stream->fd);
+  }
+}
+
+void Process::take(int fd, Reading reading, Stream& stream) {
+  switch (reading) {
+    case Reading::collected:
+      stream.reader = std::thread([this, fd, &stream] { collect(fd, stream); });
+      break;
+    case Reading::held:
+      stream.fd = fd;
+      break;
+    case Reading::closed:
+      ::close(fd);
+      stream.closed = true;
+      break;
+  }
+}
+
+void Process::resume(Stream& stream) {
+  if (stream.fd < 0) return;
+  stream.reader =
+      std::thread([this, fd = std::exchange(stream.fd, -1), &stream] { collect(fd, stream); });
+}
+
+void Process::resumeOut() {
+  resume(out_);
+}
+
+void Process::resumeErr() {
+  resume(err_);
 }
 
 void Process::collect(int fd, Stream& stream) {

@@ -24,12 +24,27 @@ inline constexpr std::chrono::seconds kPatience{30};
 // variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// What the test does with one of the child's output streams; each is a pipe.
+enum class Reading {
+  collected,  // read as it arrives
+  held,       // not read until resumed: the child's writes stall once it is full
+  closed,     // its reading end closed as soon as the child runs: writes fail
+};
+
+struct Readings {
+  Reading out = Reading::collected;
+  Reading err = Reading::collected;
+};
+
 // A child process whose standard output and standard error are collected
-// as they arrive. Its standard input is a pipe the test may write to.
-// Destroying it kills the child (SIGKILL) and reaps it.
+// as they arrive (unless the test chose otherwise). Its standard input is a
+// pipe the test may write to. It starts as a service manager would start
+// it: every signal at its default action, none blocked, and no descriptor
+// but 0, 1 and 2. Destroying it kills the child (SIGKILL) and reaps it.
 class Process {
  public:
-  Process(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env);
+  Process(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env,
+          Readings readings = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -48,6 +63,11 @@ class Process {
 
   void writeIn(std::string_view text);
 
+  // Starts reading a held stream; what the child wrote meanwhile is
+  // collected first.
+  void resumeOut();
+  void resumeErr();
+
   // The exit status, or 128 + the signal; nullopt when the child is still
   // running after the patience.
   std::optional<int> wait();
@@ -59,7 +79,11 @@ class Process {
   struct Stream {
     std::string data;
     bool closed = false;
+    int fd = -1;  // the reading end, until its reader has it
+    std::thread reader;
   };
+  void take(int fd, Reading reading, Stream& stream);
+  void resume(Stream& stream);
   void collect(int fd, Stream& stream);
   bool waitFor(const Stream& stream, const std::function<bool(const std::string&)>& pred) const;
 
@@ -70,8 +94,6 @@ class Process {
   mutable std::condition_variable changed_;
   Stream out_;
   Stream err_;
-  std::thread outReader_;
-  std::thread errReader_;
 };
 
 }  // namespace corvane::e2e

@@ -199,12 +199,12 @@ Frame readFrame(Socket& s) {
   return f;
 }
 
-Gateway startGateway(const std::vector<std::string>& args, EnvChanges env) {
+Gateway startGateway(const std::vector<std::string>& args, EnvChanges env, Readings readings) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Gateway g;
     g.port = freePort();
     env["PORT"] = std::to_string(g.port);
-    g.process = std::make_unique<Process>(CORVANE_BINARY, args, env);
+    g.process = std::make_unique<Process>(CORVANE_BINARY, args, env, readings);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (g.process->exited()) break;

@@ -76,7 +76,8 @@ struct Gateway {
 // Starts the gateway with args and env changes (PORT is chosen here), tries
 // again on another port if the chosen one was taken in the meantime, and
 // waits until it accepts connections.
-Gateway startGateway(const std::vector<std::string>& args, EnvChanges env = {});
+Gateway startGateway(const std::vector<std::string>& args, EnvChanges env = {},
+                     Readings readings = {});
 
 // Fails the current test when the gateway's standard error holds a report of
 // a sanitizer it was built with (ThreadSanitizer reports and goes on).

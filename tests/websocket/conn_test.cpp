@@ -340,12 +340,31 @@ TEST(WebSocketConnClose, AfterTheViewerEndedStillClosesTheSocket) {
   EXPECT_EQ(loop.viewerReadAll(), bytes({0x88, 0x02, 0x03, 0xe8}));
 }
 
+TEST(WebSocketConnClose, AbortClosesTheSocketWithoutACloseFrame) {
+  Loopback loop;
+  auto conn = makeConn(loop);
+  auto reading = loop.spawn([conn] { return readToEnd(conn, 64); });
+  loop.run([conn]() -> asio::awaitable<void> {
+    conn->abort();
+    conn->abort();  // the second does nothing
+    co_return;
+  });
+  ASSERT_EQ(reading.wait_for(Loopback::kPatience), std::future_status::ready);
+  EXPECT_EQ(reading.get().end.text(), closedText("read", *loop.server()));
+  EXPECT_TRUE(loop.server()->closed());
+  EXPECT_EQ(loop.viewerReadAll(), "") << "no close frame";
+
+  // Nothing can follow the abort: a close frame would go out on a closed
+  // socket.
+  const base::Error closed = loop.run([conn] { return conn->close(); });
+  EXPECT_EQ(closed.text(), closedText("write", *loop.server()));
+}
+
 TEST(WebSocketConnAccessors, KeepTheUpgradeAndTheOrigin) {
   Loopback loop;
   auto conn = makeConn(loop);
   EXPECT_EQ(conn->remoteAddr(), "http://viewer.test");
   EXPECT_EQ(conn->request().target, "/wendle/h/1/x");
-  EXPECT_EQ(&conn->tcp(), loop.server().get());
   EXPECT_EQ(conn->payloadType(), PayloadType::Text);
 }
 

@@ -71,13 +71,12 @@ bool isEnd(ssize_t r) {
 
 asio::awaitable<std::string> serveLikeServer(std::shared_ptr<Proxy> proxy,
                                              std::shared_ptr<websocket::Conn> conn) {
-  // Whatever ServeWS left open, the WebSocket server closes after it.
+  // Whatever ServeWS left open, the WebSocket server closes after it,
+  // without a frame of its own.
   struct CloseAfter {
-    corvane::net::TcpConn& tcp;
-    ~CloseAfter() {
-      if (!tcp.closed()) (void)tcp.close();
-    }
-  } closeAfter{conn->tcp()};
+    websocket::Conn& conn;
+    ~CloseAfter() { conn.abort(); }
+  } closeAfter{*conn};
   try {
     co_await proxy->ServeWS(conn);
   } catch (const std::exception& e) {

@@ -95,7 +95,7 @@ TEST_F(FixedZone, LocalTimeTextIsZeroPaddedDateAndClock) {
   EXPECT_EQ(localTimeText(t + std::chrono::milliseconds(999)), "2023/01/03 09:05:07");
 }
 
-TEST(ProcessLogConcurrency, ConcurrentLinesStayWhole) {
+TEST(ProcessLogAcrossThreads, ConcurrentLinesStayWhole) {
   constexpr int perThread = 2000;
   const std::string long_a(300, 'a');
   const std::string long_b(300, 'b');

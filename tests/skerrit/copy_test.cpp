@@ -351,7 +351,7 @@ TEST(Copy, LargeStreamsReuseOneBuffer) {
   }
 }
 
-TEST(CopyConcurrency, InterleavedCopiesHoldDifferentBuffers) {
+TEST(CopiesSharingAPool, InterleavedCopiesHoldDifferentBuffers) {
   auto copier = New();
   auto makeReader = [](char c) {
     auto reader = std::make_unique<ScriptedReader>(
@@ -403,7 +403,7 @@ TEST(CopyConcurrency, InterleavedCopiesHoldDifferentBuffers) {
   EXPECT_EQ(relent, (std::set<const char*>{*buffersA.begin(), *buffersB.begin()}));
 }
 
-TEST(CopyConcurrency, CopiesOnTwoThreadsShareOnePool) {
+TEST(CopiesSharingAPool, CopiesOnTwoThreadsShareOnePool) {
   auto copier = New();
   constexpr int copiesPerThread = 300;
   auto copyMany = [&](char fill, bool& allGood) {

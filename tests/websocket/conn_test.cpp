@@ -368,9 +368,9 @@ TEST(WebSocketConnAccessors, KeepTheUpgradeAndTheOrigin) {
   EXPECT_EQ(conn->payloadType(), PayloadType::Text);
 }
 
-// Reads, writes and the close overlap here: these run under ThreadSanitizer.
+// Reads, writes and the close overlap here.
 
-TEST(WebSocketConnConcurrency, CloseFailsAWaitingRead) {
+TEST(WebSocketConnOverlapping, CloseFailsAWaitingRead) {
   Loopback loop;
   auto conn = makeConn(loop);
   auto reading = loop.spawn([conn] { return readToEnd(conn, 64); });
@@ -385,7 +385,7 @@ TEST(WebSocketConnConcurrency, CloseFailsAWaitingRead) {
 // stalls while the viewer does not read.
 constexpr std::size_t kStallingSize = 4 << 20;
 
-TEST(WebSocketConnConcurrency, CloseWaitsForTheFrameWriteInProgress) {
+TEST(WebSocketConnOverlapping, CloseWaitsForTheFrameWriteInProgress) {
   Loopback loop;
   auto conn = makeConn(loop);
   conn->setPayloadType(PayloadType::Binary);
@@ -404,7 +404,7 @@ TEST(WebSocketConnConcurrency, CloseWaitsForTheFrameWriteInProgress) {
       << "got " << got.size() << " bytes";
 }
 
-TEST(WebSocketConnConcurrency, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
+TEST(WebSocketConnOverlapping, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
   Loopback loop;
   auto conn = makeConn(loop);
   conn->setPayloadType(PayloadType::Binary);
@@ -428,7 +428,7 @@ TEST(WebSocketConnConcurrency, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
   EXPECT_LT(got.size(), 10 + payload.size());
 }
 
-TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
+TEST(WebSocketConnOverlapping, PongWaitsBehindAFrameWriteInProgress) {
   Loopback loop;
   // The ping is already buffered, so its pong is asked for while the stalled
   // write (started first) holds the write lock.
@@ -450,7 +450,7 @@ TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
   EXPECT_EQ(loop.viewerReadAll(), bytes({0x8a, 2}) + "hi");
 }
 
-TEST(WebSocketConnConcurrency, AFailedPongFailsTheReadWithThatWrite) {
+TEST(WebSocketConnOverlapping, AFailedPongFailsTheReadWithThatWrite) {
   Loopback loop;
   // The ping is already buffered, so the read reaches the write lock without
   // waiting for the socket, while the stalled write (started first) holds it.

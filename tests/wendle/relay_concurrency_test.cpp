@@ -78,7 +78,7 @@ TEST_F(RelaysSharingARecord, ABlockedCloseHoldsUpNoOtherRelayToTheRecord) {
   // The close wait is the safety net here: the test releases the stalled
   // relay itself, by reading again.
   Relay stalled = start(worker, [](websocket::Conn& c) { c.setCloseWait(testing::kPatience); });
-  testing::fillUntilStalled(stalled.vnc);
+  testing::fillUntilStalled(stalled.vnc, stalled.viewer);
   stalled.viewer.send(viewerClose());
   ASSERT_TRUE(log.waitFor("close peer"));
   ASSERT_TRUE(testing::eventually([&] { return liveSources().empty(); }));

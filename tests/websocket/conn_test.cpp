@@ -180,16 +180,19 @@ TEST(WebSocketConnReadLarge, FrameArrivesWholeInReadsBoundedByBufferAndFrame) {
   EXPECT_NE(std::find(sums.begin(), sums.end(), 100000), sums.end());
 }
 
-// Frames that are already on the socket when the reads begin: a loopback
-// send has reached the other end's receive queue by the time it returns.
+// Frames that are already on the socket when the reads begin.
 class WebSocketConnReadArrived : public ::testing::Test {
  protected:
-  // Reads with a buffer larger than any frame here, after all of `sends`
-  // has arrived; then `end` finishes the viewer's side.
+  // Reads with a buffer larger than any frame here, once all of `sends` and
+  // then `end`, which finishes the viewer's side, have arrived. (A reset
+  // drops what the viewer's socket has not sent yet, so the bytes must be
+  // at the server before it.)
   ReadLog readAfterArrival(const std::string& sends, void (Loopback::*end)()) {
     conn_ = makeConn(loop_);
     loop_.viewerSend(sends);
+    loop_.serverAwaitBytes(sends.size());
     (loop_.*end)();
+    loop_.serverAwaitViewerEnd();
     return loop_.run([conn = conn_] { return readToEnd(conn, 65536); });
   }
 

@@ -1,6 +1,5 @@
 #include "base/panic.hpp"
 
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/trace.hpp"

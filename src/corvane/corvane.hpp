@@ -47,6 +47,7 @@ std::shared_ptr<wendle::Proxy> NewWendle(std::string host, std::string port);
 
 // The registry of relay records by targetKey. Records are made on first use
 // and kept for the life of the process.
+// LIST is the registry's type, a plain struct; the capitals are its name, not a macro's.
 struct LIST {
   std::unordered_map<std::string, std::shared_ptr<wendle::Proxy>> List;
   std::mutex listLock;

@@ -55,6 +55,9 @@ class TcpConn final : public base::Reader, public base::Writer, public base::Rea
   // close returns "close tcp L->R: use of closed network connection".
   base::Error close();
   bool closed() const noexcept;
+  // Whether the last read (or tryRead) filled all the room it was given, so
+  // that more is probably waiting on the socket.
+  bool lastReadFilled() const noexcept { return lastReadFilled_; }
 
   // Socket options; failures as "set tcp L->R: setsockopt: <text>".
   base::Error setNoDelay(bool on);

@@ -123,7 +123,9 @@ asio::awaitable<base::IoResult> Conn::readPayload(std::span<char> buf) {
   // The buffer held only the start of a large frame (the read that brought
   // its header brought as much of it as fitted). Without this the frame
   // would go on in two pieces, costing the copy behind us a second write.
-  if (got < out.size() && socketMayHaveMore_) got += topUp(out.subspan(got));
+  // Only a socket read that filled all the room it had says that more is
+  // likely waiting; only then is a top-up worth its system call.
+  if (got < out.size() && tcp_->lastReadFilled()) got += topUp(out.subspan(got));
   unmask(out.first(got), frameKey_, frameOffset_);
   frameOffset_ += got;
   frameLeft_ -= got;
@@ -139,7 +141,6 @@ std::size_t Conn::topUp(std::span<char> rest) {
       asio::buffer(rest.data(), rest.size()), asio::buffer(readBuffer_.data(), readBuffer_.size())};
   const base::IoResult r = tcp_->tryRead(room);
   const std::size_t n = r.n > 0 ? static_cast<std::size_t>(r.n) : 0;
-  socketMayHaveMore_ = n == rest.size() + readBuffer_.size();
   // The bytes in hand go out first; the end or failure waits for the next
   // read, which would otherwise ask the socket again and (after a reset)
   // could be told a plain end of stream instead.
@@ -149,7 +150,7 @@ std::size_t Conn::topUp(std::span<char> rest) {
   return forCaller;
 }
 
-asio::awaitable<base::Error> Conn::answerPing(const FrameHeader& frame) {
+asio::awaitable<base::Error> Conn::answerPing(FrameHeader frame) {
   std::array<char, kMaxControlPayload> payload;
   const std::size_t keep = std::min<std::uint64_t>(frame.payloadLength, payload.size());
   std::size_t have = 0;
@@ -194,9 +195,7 @@ asio::awaitable<base::Error> Conn::fillBuffer(std::size_t need) {
 
 asio::awaitable<base::IoResult> Conn::readSocket(std::span<char> buf) {
   if (deferred_) co_return base::IoResult{0, std::exchange(deferred_, base::Error{})};
-  base::IoResult r = co_await tcp_->read(buf);
-  socketMayHaveMore_ = r.n == static_cast<std::int64_t>(buf.size());
-  co_return r;
+  co_return co_await tcp_->read(buf);
 }
 
 std::span<const char> Conn::buffered() const {
@@ -250,6 +249,10 @@ asio::awaitable<base::Error> Conn::close() {
   deadline.cancel();
   base::Error closed = tcp_->closed() ? base::Error{} : tcp_->close();
   co_return sent.err ? sent.err : closed;
+}
+
+void Conn::abort() {
+  if (!tcp_->closed()) (void)tcp_->close();
 }
 
 }  // namespace corvane::websocket

@@ -57,6 +57,11 @@ class Conn final : public base::Reader, public base::Writer {
   // once, whether or not the frame went out. Returns the close frame's write
   // failure, else the socket close's. A second call does nothing.
   asio::awaitable<base::Error> close();
+  // Closes the socket at once, without a close frame, for a teardown that
+  // cannot wait (a destructor). Operations waiting on the connection, and
+  // every later one, fail as on a closed connection; a close() after it
+  // reports its close frame's failure. Does nothing on a closed socket.
+  void abort();
 
   void setPayloadType(PayloadType type) { payloadType_ = type; }
   PayloadType payloadType() const { return payloadType_; }
@@ -68,7 +73,6 @@ class Conn final : public base::Reader, public base::Writer {
   const http::Request& request() const { return request_; }
   // The viewer's Origin URL in its printed form.
   const std::string& remoteAddr() const { return remoteAddr_; }
-  net::TcpConn& tcp() { return *tcp_; }
 
  private:
   struct HeaderResult {
@@ -79,7 +83,7 @@ class Conn final : public base::Reader, public base::Writer {
   asio::awaitable<base::Error> startDataFrame();
   asio::awaitable<HeaderResult> readFrameHeader();
   asio::awaitable<base::IoResult> readPayload(std::span<char> buf);
-  asio::awaitable<base::Error> answerPing(const FrameHeader& frame);
+  asio::awaitable<base::Error> answerPing(FrameHeader frame);
   asio::awaitable<base::Error> skipPayload(std::uint64_t length);
   asio::awaitable<base::Error> fillBuffer(std::size_t need);
   asio::awaitable<base::IoResult> readSocket(std::span<char> buf);
@@ -101,9 +105,6 @@ class Conn final : public base::Reader, public base::Writer {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 
-  // The last socket read filled all the room it had, so more is likely
-  // waiting; only then is a top-up worth its system call.
-  bool socketMayHaveMore_ = false;
   // A failure or eof() that a top-up met after bytes it could still hand
   // out; the next socket read reports it instead of reading.
   base::Error deferred_;

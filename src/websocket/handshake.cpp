@@ -118,23 +118,23 @@ std::string acceptanceText(const Acceptance& accepted) {
   return out;
 }
 
-asio::awaitable<void> refuse(net::TcpConn& tcp, const Refusal& refusal) {
+asio::awaitable<void> refuse(std::shared_ptr<net::TcpConn> tcp, Refusal refusal) {
   const std::string answer = refusalText(refusal);
   // The viewer may be gone already; there is nobody left to tell.
-  co_await tcp.write(std::span<const char>(answer));
-  (void)tcp.close();
+  co_await tcp->write(std::span<const char>(answer));
+  (void)tcp->close();
 }
 
-asio::awaitable<void> accept(const http::Request& req, std::shared_ptr<net::TcpConn> tcp,
-                             std::string buffered, Acceptance accepted,
-                             const ConnHandler& handler) {
+asio::awaitable<void> accept(http::Request req, std::shared_ptr<net::TcpConn> tcp,
+                             std::string buffered, Acceptance accepted, ConnHandler handler) {
   const std::string answer = acceptanceText(accepted);
   base::IoResult sent = co_await tcp->write(std::span<const char>(answer));
   if (sent.err) {
     (void)tcp->close();
     co_return;
   }
-  auto conn = std::make_shared<Conn>(tcp, std::move(buffered), req, std::move(accepted.origin));
+  auto conn =
+      std::make_shared<Conn>(tcp, std::move(buffered), std::move(req), std::move(accepted.origin));
   try {
     co_await handler(std::move(conn));
   } catch (...) {
@@ -159,15 +159,15 @@ std::string acceptKey(std::string_view key) {
                      static_cast<std::size_t>(length));
 }
 
-asio::awaitable<void> serveWebSocket(const http::Request& req, std::shared_ptr<net::TcpConn> tcp,
+asio::awaitable<void> serveWebSocket(http::Request req, std::shared_ptr<net::TcpConn> tcp,
                                      std::string buffered, ConnHandler handler) {
   std::variant<Refusal, Acceptance> decision = checkHandshake(req);
   if (const Refusal* refusal = std::get_if<Refusal>(&decision)) {
-    co_await refuse(*tcp, *refusal);
+    co_await refuse(std::move(tcp), std::move(*refusal));
     co_return;
   }
-  co_await accept(req, std::move(tcp), std::move(buffered),
-                  std::move(std::get<Acceptance>(decision)), handler);
+  co_await accept(std::move(req), std::move(tcp), std::move(buffered),
+                  std::move(std::get<Acceptance>(decision)), std::move(handler));
 }
 
 }  // namespace corvane::websocket

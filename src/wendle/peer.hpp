@@ -28,6 +28,7 @@ inline constexpr base::Duration keepAlivePeriod = std::chrono::seconds(30);
 // made during static initialisation, before main runs, and never replaced.
 // Nothing else's static initialisation may use it: its order relative to
 // other translation units is unspecified.
+// bcopy is this copier object, not the C library's bcopy(3).
 extern const std::shared_ptr<skerrit::Skerrit> bcopy;
 
 // One bridged pair: the viewer's WebSocket connection and the TCP connection

@@ -34,7 +34,7 @@ class Proxy::PendingTeardown {
       std::lock_guard lock(proxy_.l);
       proxy_.peers.erase(peer_);
     }
-    if (!peer_->source->tcp().closed()) (void)peer_->source->tcp().close();
+    peer_->source->abort();
     if (!peer_->target->closed()) (void)peer_->target->close();
   }
   PendingTeardown(const PendingTeardown&) = delete;

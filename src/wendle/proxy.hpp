@@ -31,6 +31,7 @@ struct Config {
   // Level bits (InfoFlag, DebugFlag); with neither set the record logs nothing.
   std::uint32_t LogLevel = 0;
   // Optional outside logger, not owned; null sends the log to standard error.
+  // Logger is this field's name as well as its type's, so the type is qualified.
   wendle::Logger* Logger = nullptr;
   // Dial limit; zero or negative stands for defaultDialTimeout when dialling.
   base::Duration DialTimeout{0};
@@ -81,9 +82,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void logCopyError(const base::Error& err) const;
 
   const std::uint32_t logLevel;  // kept as given; the logger has its own copy
+  // logger is the levelled wendle::logger, which wraps the optional outside Logger*.
   const std::shared_ptr<wendle::logger> logger;
   const base::Duration dialTimeout;  // handed to NewPeer unchanged
   std::unordered_set<std::shared_ptr<peer>> peers;
+  // l is the record's read-write lock over peers.
   std::shared_mutex l;  // guards peers; only the exclusive side is taken
   const wendle::TokenHandler tokenHandler;
 };

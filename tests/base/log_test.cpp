@@ -44,21 +44,31 @@ std::string afterStamp(const std::string& line) {
   return line.substr(n);
 }
 
-TEST(ProcessLog, LineIsTimeBlankTextLineEnd) {
-  EXPECT_EQ(afterStamp(logged("text")), "text\n");
+// What one logged text becomes behind the date, the time and a blank.
+struct LineCase {
+  const char* name;
+  std::string text;
+  std::string line;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(ProcessLog, TextEndingWithLineEndGetsNoSecondOne) {
-  EXPECT_EQ(afterStamp(logged("done\n")), "done\n");
+class ProcessLogLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ProcessLogLine, IsTimeBlankTextAndOneLineEnd) {
+  EXPECT_EQ(afterStamp(logged(GetParam().text)), GetParam().line);
 }
 
-TEST(ProcessLog, EmptyTextGetsOneLineEnd) {
-  EXPECT_EQ(afterStamp(logged("")), "\n");
-}
-
-TEST(ProcessLog, TextIsWrittenAsItStands) {
-  EXPECT_EQ(afterStamp(logged("[wendle][info] 100% /a%20b %v")), "[wendle][info] 100% /a%20b %v\n");
-}
+INSTANTIATE_TEST_SUITE_P(Texts, ProcessLogLine,
+                         testing::Values(LineCase{"TextGetsALineEnd", "text", "text\n"},
+                                         LineCase{"LineEndIsNotDoubled", "done\n", "done\n"},
+                                         LineCase{"EmptyTextIsALineEnd", "", "\n"},
+                                         LineCase{"FormatCharactersStandAsWritten",
+                                                  "[wendle][info] 100% /a%20b %v",
+                                                  "[wendle][info] 100% /a%20b %v\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessLog, StampShapeIsRecognised) {
   EXPECT_EQ(logStampLength("2023/01/03 09:05:07 x"), 20u);
@@ -95,7 +105,7 @@ TEST_F(FixedZone, LocalTimeTextIsZeroPaddedDateAndClock) {
   EXPECT_EQ(localTimeText(t + std::chrono::milliseconds(999)), "2023/01/03 09:05:07");
 }
 
-TEST(ProcessLogConcurrency, ConcurrentLinesStayWhole) {
+TEST(ProcessLogAcrossThreads, ConcurrentLinesStayWhole) {
   constexpr int perThread = 2000;
   const std::string long_a(300, 'a');
   const std::string long_b(300, 'b');

@@ -84,7 +84,7 @@ std::string numbered(const char* prefix, int i) {
 
 // Writers on several threads: every line arrives whole, and each thread's
 // lines arrive in the order that thread pushed them.
-TEST(OutputQueueConcurrency, LinesLeaveWholeAndInOrder) {
+TEST(OutputQueueAcrossThreads, LinesLeaveWholeAndInOrder) {
   constexpr int kThreads = 4;
   constexpr int kLines = 1000;
   Pipe pipe;
@@ -115,7 +115,7 @@ TEST(OutputQueueConcurrency, LinesLeaveWholeAndInOrder) {
 // While the reader is stalled a push returns at once; past the bound lines
 // are dropped, and once the reader goes on the kept lines come out in order,
 // then one line with the count of the dropped ones, then what follows.
-TEST(OutputQueueConcurrency, AStalledReaderHoldsUpNoPushAndDropsAreCounted) {
+TEST(OutputQueueAcrossThreads, AStalledReaderHoldsUpNoPushAndDropsAreCounted) {
   constexpr int kPushed = 50;
   const std::size_t lineSize = numbered("line ", 0).size();
   Pipe pipe;
@@ -148,7 +148,7 @@ TEST(OutputQueueConcurrency, AStalledReaderHoldsUpNoPushAndDropsAreCounted) {
   EXPECT_TRUE(queue.drain(std::chrono::steady_clock::now() + kPatience));
 }
 
-TEST(OutputQueueConcurrency, ALineLongerThanTheBoundLeavesWhenNothingIsPending) {
+TEST(OutputQueueAcrossThreads, ALineLongerThanTheBoundLeavesWhenNothingIsPending) {
   Pipe pipe;
   OutputQueue queue(pipe.writeEnd(), 4);
   queue.push("longer than four\n");
@@ -157,7 +157,7 @@ TEST(OutputQueueConcurrency, ALineLongerThanTheBoundLeavesWhenNothingIsPending) 
 
 // A descriptor whose writes fail (a full disk) costs the lines and nothing
 // else: the writer goes on and the queue drains.
-TEST(OutputQueueConcurrency, FailedWritesAreDropped) {
+TEST(OutputQueueAcrossThreads, FailedWritesAreDropped) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   {

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyPair{"EmptyTexts", "", "", "", "", true}),
     [](const auto& info) { return info.param.name; });
 
-TEST(RegistryConcurrency, ManyAskingForOneNewKeyGetOneRecord) {
+TEST(RegistryAcrossThreads, ManyAskingForOneNewKeyGetOneRecord) {
   LIST registry;
   constexpr int kThreads = 16;
   std::barrier start(kThreads);

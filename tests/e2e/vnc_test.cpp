@@ -161,9 +161,9 @@ TEST_F(VncRelay, ViewerReachesTheFramebuffer) {
 
 // Two connections may land on different workers and share the target's one
 // record, so this also runs under ThreadSanitizer.
-class VncRelayConcurrency : public VncRelay {};
+class VncRelaysSharingATarget : public VncRelay {};
 
-TEST_F(VncRelayConcurrency, TwoViewersOnOneTargetAtOnce) {
+TEST_F(VncRelaysSharingATarget, TwoViewersOnOneTargetAtOnce) {
   expectViewer("two", "two: both viewers got ServerInit and a FramebufferUpdate");
   ASSERT_TRUE(
       gw.process->waitErr([](const std::string& s) { return occurrences(s, "close peer") == 2; }));

@@ -74,9 +74,9 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<RunningServer> server;
 };
 
-class HttpPreRoutingConcurrency : public ServerTest {};
+class HttpServerPreRouting : public ServerTest {};
 
-TEST_F(HttpPreRoutingConcurrency, RefusalsAreByteExactAndClose) {
+TEST_F(HttpServerPreRouting, RefusalsAreByteExactAndClose) {
   struct Case {
     std::string request;
     Refusal refusal;
@@ -98,7 +98,7 @@ TEST_F(HttpPreRoutingConcurrency, RefusalsAreByteExactAndClose) {
   EXPECT_TRUE(access.now().empty());
 }
 
-TEST_F(HttpPreRoutingConcurrency, OtherExpectationGets417AndClose) {
+TEST_F(HttpServerPreRouting, OtherExpectationGets417AndClose) {
   EXPECT_EQ(withoutDate(exchangeAndClose(
                 "GET /wendle/a/b/c HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n")),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
@@ -106,7 +106,7 @@ TEST_F(HttpPreRoutingConcurrency, OtherExpectationGets417AndClose) {
   EXPECT_TRUE(access.now().empty());
 }
 
-TEST_F(HttpPreRoutingConcurrency, OptionsStarIsAnsweredByTheServer) {
+TEST_F(HttpServerPreRouting, OptionsStarIsAnsweredByTheServer) {
   Client client(server->port());
   client.send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readResponse()),
@@ -123,20 +123,20 @@ std::string headOfSize(std::size_t size) {
   return start + std::string(size - start.size() - end.size(), 'x') + end;
 }
 
-TEST_F(HttpPreRoutingConcurrency, HeadAtTheLimitIsServed) {
+TEST_F(HttpServerPreRouting, HeadAtTheLimitIsServed) {
   Client client(server->port());
   client.send(headOfSize(maxHeadBytes));
   EXPECT_TRUE(client.readResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
-TEST_F(HttpPreRoutingConcurrency, HeadJustOverTheLimitGets431ThenClose) {
+TEST_F(HttpServerPreRouting, HeadJustOverTheLimitGets431ThenClose) {
   Client client(server->port());
   client.send(headOfSize(maxHeadBytes + 1));
   EXPECT_EQ(client.readAll(), refusalAnswer(Refusal::headTooLarge));
   EXPECT_TRUE(access.now().empty());
 }
 
-TEST_F(HttpPreRoutingConcurrency, ContinueIsSentBeforeTheBodyIsRead) {
+TEST_F(HttpServerPreRouting, ContinueIsSentBeforeTheBodyIsRead) {
   Client client(server->port());
   client.send(
       "POST /upload HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -147,9 +147,9 @@ TEST_F(HttpPreRoutingConcurrency, ContinueIsSentBeforeTheBodyIsRead) {
   EXPECT_TRUE(client.readResponse().ends_with("\r\n\r\na|b"));
 }
 
-class HttpKeepAliveConcurrency : public ServerTest {};
+class HttpServerKeepAlive : public ServerTest {};
 
-TEST_F(HttpKeepAliveConcurrency, BodiesAreSkippedBeforeTheNextRequest) {
+TEST_F(HttpServerKeepAlive, BodiesAreSkippedBeforeTheNextRequest) {
   Client client(server->port());
   const std::string second = "GET /wendle/x/y/echo HTTP/1.1\r\nHost: h\r\n\r\n";
   // Sent apart, and pipelined behind the body in one write.
@@ -168,7 +168,7 @@ TEST_F(HttpKeepAliveConcurrency, BodiesAreSkippedBeforeTheNextRequest) {
   EXPECT_TRUE(client.readResponse().ends_with("x|y"));
 }
 
-TEST_F(HttpKeepAliveConcurrency, MalformedChunkedBodyEndsTheConnection) {
+TEST_F(HttpServerKeepAlive, MalformedChunkedBodyEndsTheConnection) {
   Client client(server->port());
   client.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   std::string answer = client.readResponse();
@@ -177,7 +177,7 @@ TEST_F(HttpKeepAliveConcurrency, MalformedChunkedBodyEndsTheConnection) {
   EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(HttpKeepAliveConcurrency, Http10ClosesUnlessAskedToKeepAlive) {
+TEST_F(HttpServerKeepAlive, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_EQ(withoutDate(exchangeAndClose("GET /wendle/a/b/quiet HTTP/1.0\r\n\r\n")),
             "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 
@@ -190,13 +190,13 @@ TEST_F(HttpKeepAliveConcurrency, Http10ClosesUnlessAskedToKeepAlive) {
   EXPECT_TRUE(client.readAll().ends_with("\r\n\r\na|b"));
 }
 
-TEST_F(HttpKeepAliveConcurrency, ConnectionCloseIsHonoured) {
+TEST_F(HttpServerKeepAlive, ConnectionCloseIsHonoured) {
   EXPECT_EQ(withoutDate(exchangeAndClose(
                 "GET /wendle/a/b/quiet HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(HttpKeepAliveConcurrency, ManyClientsAtOnce) {
+TEST_F(HttpServerKeepAlive, ManyClientsAtOnce) {
   std::vector<std::thread> clients;
   std::atomic<int> good = 0;
   for (int i = 0; i < 8; ++i) {
@@ -214,7 +214,7 @@ TEST_F(HttpKeepAliveConcurrency, ManyClientsAtOnce) {
   EXPECT_EQ(access.waitFor(160).size(), 160u);
 }
 
-class HttpRoutingConcurrency : public ServerTest {
+class HttpServerRouting : public ServerTest {
  protected:
   std::string get(const std::string& target, const std::string& extra = "") {
     Client client(server->port());
@@ -227,7 +227,7 @@ const std::string notFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
     "18\r\n\r\n404 page not found";
 
-TEST_F(HttpRoutingConcurrency, RouteMatchesAndOtherPathsAreNotFound) {
+TEST_F(HttpServerRouting, RouteMatchesAndOtherPathsAreNotFound) {
   EXPECT_EQ(get("/wendle///echo"), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\n|");
   EXPECT_TRUE(get("/wendle/a%20b/%35/echo").ends_with("a b|5"));
   for (const char* path : {"/", "/wendle/", "/Wendle/a/b/echo", "/wendle/a%2Fb/5901/echo",
@@ -246,7 +246,7 @@ TEST_F(HttpRoutingConcurrency, RouteMatchesAndOtherPathsAreNotFound) {
   EXPECT_EQ(rootLines, 1u);
 }
 
-TEST_F(HttpRoutingConcurrency, HeadAndPostAreNotFoundNever405) {
+TEST_F(HttpServerRouting, HeadAndPostAreNotFoundNever405) {
   Client client(server->port());
   client.send("HEAD /wendle/a/b/echo HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readResponse(true)),
@@ -261,7 +261,7 @@ TEST_F(HttpRoutingConcurrency, HeadAndPostAreNotFoundNever405) {
   EXPECT_NE(lines[1].find("| POST     \"/wendle/a/b/echo\""), std::string::npos) << lines[1];
 }
 
-TEST_F(HttpRoutingConcurrency, TrailingSlashRedirects) {
+TEST_F(HttpServerRouting, TrailingSlashRedirects) {
   auto redirect = [](const std::string& target) {
     std::string body = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
     return "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; "
@@ -278,7 +278,7 @@ TEST_F(HttpRoutingConcurrency, TrailingSlashRedirects) {
   EXPECT_EQ(access.waitFor(1).size(), 1u);  // only the final "not found"
 }
 
-TEST_F(HttpRoutingConcurrency, AccessLogShowsPeerAndQuotedPath) {
+TEST_F(HttpServerRouting, AccessLogShowsPeerAndQuotedPath) {
   get("/wendle/a%0Ab/%FF/quiet?q=1", "X-Forwarded-For: 203.0.113.9\r\n");
   std::vector<std::string> lines = access.waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -287,9 +287,9 @@ TEST_F(HttpRoutingConcurrency, AccessLogShowsPeerAndQuotedPath) {
       << lines[0];
 }
 
-class HttpRecoveryConcurrency : public ServerTest {};
+class HttpServerRecovery : public ServerTest {};
 
-TEST_F(HttpRecoveryConcurrency, FailureBeforeTakeOverIsAnswered500) {
+TEST_F(HttpServerRecovery, FailureBeforeTakeOverIsAnswered500) {
   Client client(server->port());
   client.send("GET /wendle/a/b/boom HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(withoutDate(client.readResponse()),
@@ -309,7 +309,7 @@ TEST_F(HttpRecoveryConcurrency, FailureBeforeTakeOverIsAnswered500) {
   EXPECT_TRUE(report[0].ends_with("\x1b[0m\n")) << report[0];
 }
 
-TEST_F(HttpRecoveryConcurrency, FailureAfterTakeOverWritesNothing) {
+TEST_F(HttpServerRecovery, FailureAfterTakeOverWritesNothing) {
   EXPECT_EQ(exchangeAndClose("GET /wendle/a/b/takeboom HTTP/1.1\r\nHost: h\r\n\r\n"), "");
   std::vector<std::string> lines = access.waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -317,7 +317,7 @@ TEST_F(HttpRecoveryConcurrency, FailureAfterTakeOverWritesNothing) {
   EXPECT_NE(reports.waitFor(1).at(0).find("after the take-over"), std::string::npos);
 }
 
-TEST_F(HttpRecoveryConcurrency, BrokenConnectionIsRecordedNotAnswered500) {
+TEST_F(HttpServerRecovery, BrokenConnectionIsRecordedNotAnswered500) {
   std::string answer = withoutDate(exchangeAndClose(
       "GET /wendle/a/b/pipe HTTP/1.1\r\nx-b: 2\r\nHost: h\r\nAuthorization: Basic c2VjcmV0\r\n"
       "Connection: close\r\n\r\n"));
@@ -337,7 +337,7 @@ TEST_F(HttpRecoveryConcurrency, BrokenConnectionIsRecordedNotAnswered500) {
       << report[0];
 }
 
-TEST_F(HttpRecoveryConcurrency, TakeOverGetsTheBufferedBytes) {
+TEST_F(HttpServerRecovery, TakeOverGetsTheBufferedBytes) {
   EXPECT_EQ(exchangeAndClose("GET /wendle/a/b/take HTTP/1.1\r\nHost: h\r\n\r\nextra-bytes"),
             "taken:extra-bytes");
   std::vector<std::string> lines = access.waitFor(1);
@@ -345,9 +345,9 @@ TEST_F(HttpRecoveryConcurrency, TakeOverGetsTheBufferedBytes) {
   EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
 }
 
-class HttpNoticesConcurrency : public ServerTest {};
+class HttpServerNotices : public ServerTest {};
 
-TEST_F(HttpNoticesConcurrency, QueryWithSemicolonIsNoticed) {
+TEST_F(HttpServerNotices, QueryWithSemicolonIsNoticed) {
   StderrCapture err;
   exchangeAndClose("GET /wendle/a/b/quiet?a=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   exchangeAndClose(
@@ -381,7 +381,7 @@ TEST(HttpAcceptRetry, PauseDoublesFrom5msUpTo1s) {
             "5ms");
 }
 
-TEST(HttpServerConcurrency, ListenFailureIsReturned) {
+TEST(HttpServerLifetime, ListenFailureIsReturned) {
   Engine engine;
   RunningServer running(engine);
   Server second(engine, ServerOptions{1});
@@ -395,7 +395,7 @@ TEST(HttpServerConcurrency, ListenFailureIsReturned) {
 // A fault in the server's own reading, outside any handler, ends only its
 // connection: reported as a failing handler that no filter stopped, the
 // socket closed, and the next connection on the same worker is served.
-TEST(HttpServerConcurrency, FailureWhileReadingEndsOnlyThatConnection) {
+TEST(HttpServerLifetime, FailureWhileReadingEndsOnlyThatConnection) {
   StderrCapture err;
   Engine engine;
   engine.get("/wendle/:server/:port/:hash", testHandler);
@@ -421,7 +421,7 @@ TEST(HttpServerConcurrency, FailureWhileReadingEndsOnlyThatConnection) {
   serving.join();
 }
 
-TEST(HttpServerConcurrency, DestroyingTheServerEndsItsConnections) {
+TEST(HttpServerLifetime, DestroyingTheServerEndsItsConnections) {
   Engine engine;
   engine.get("/wendle/:server/:port/:hash", testHandler);
   auto running = std::make_unique<RunningServer>(engine);

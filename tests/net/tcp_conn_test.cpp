@@ -1,5 +1,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -36,6 +37,19 @@ asio::awaitable<std::string> readExactly(asio::ip::tcp::socket& s, std::size_t n
   std::string out(n, '\0');
   co_await asio::async_read(s, asio::buffer(out), use_awaitable);
   co_return out;
+}
+
+// Blocks until fd holds `bytes` unread bytes, or (with the default) until it
+// is readable at all: bytes, the end of the stream or a reset. A loopback
+// send may return before its bytes are queued at the other end.
+void awaitReadable(int fd, int bytes = 1) {
+  // The socket counts as readable only from this many unread bytes on.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 30000);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  ASSERT_EQ(ready, 1) << "nothing arrived";
 }
 
 // Makes the peer's close send a reset, so that our writes fail.
@@ -93,8 +107,8 @@ TEST_F(TcpConnTest, TryReadTakesWhatHasArrivedWithoutWaiting) {
     EXPECT_EQ(none.n, 0);
     EXPECT_FALSE(none.err) << none.err.text();
 
-    // A loopback write has arrived by the time it completes.
     co_await asio::async_write(p.peer, asio::buffer(std::string("scattered read")), use_awaitable);
+    awaitReadable(p.connFd, 14);
     const std::array<asio::mutable_buffer, 2> room{asio::buffer(head), asio::buffer(rest)};
     base::IoResult got = p.conn->tryRead(std::span<const asio::mutable_buffer>(room));
     EXPECT_FALSE(got.err) << got.err.text();
@@ -102,6 +116,7 @@ TEST_F(TcpConnTest, TryReadTakesWhatHasArrivedWithoutWaiting) {
     EXPECT_EQ(std::string(head.data(), 8) + std::string(rest.data(), 6), "scattered read");
 
     p.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    awaitReadable(p.connFd);
     base::IoResult end = p.conn->tryRead(head);
     EXPECT_TRUE(end.err.is(base::eof())) << end.err.text();
     // The end is kept: a read after it does not ask the socket again.
@@ -114,6 +129,7 @@ TEST_F(TcpConnTest, TryReadReportsAResetAndAClose) {
   run([]() -> asio::awaitable<void> {
     ConnectedPair p = co_await connectedPair();
     resetOnClose(p.peer);
+    awaitReadable(p.connFd);
     std::array<char, 8> buf{};
     base::IoResult reset = p.conn->tryRead(buf);
     EXPECT_EQ(reset.err.text(),
@@ -135,6 +151,7 @@ TEST_F(TcpConnTest, OperationsServedAtOnceStillLetOtherTasksRun) {
     constexpr std::size_t kChunk = 16, kChunks = 1024;  // 16 KiB: fits the socket buffers
     const std::string data(kChunk * kChunks, 'r');
     co_await asio::async_write(p.peer, asio::buffer(data), use_awaitable);
+    awaitReadable(p.connFd, static_cast<int>(data.size()));
 
     // The index of the operation after which a task posted behind the first
     // one had run; kChunks when it never got a turn.

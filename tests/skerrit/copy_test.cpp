@@ -198,6 +198,8 @@ struct ThrowCase {
   const char* name;
   std::vector<ReadStep> reads;
   std::vector<WriteStep> writes;
+  std::string wantWhat;  // of the exception that ends the copy
+  std::vector<std::string> wantWrites{};
 };
 
 void PrintTo(const ThrowCase& c, std::ostream* os) {
@@ -206,36 +208,38 @@ void PrintTo(const ThrowCase& c, std::ostream* os) {
 
 class CopyThrows : public ::testing::TestWithParam<ThrowCase> {};
 
-TEST_P(CopyThrows, BufferGoesBackExactlyOnce) {
+TEST_P(CopyThrows, ExceptionEndsTheCopyAndTheBufferGoesBackExactlyOnce) {
   const ThrowCase& c = GetParam();
   auto copier = New();
   ScriptedReader src(c.reads);
   ScriptedWriter dst(c.writes);
-  EXPECT_ANY_THROW(runToEnd(copier->Copy(dst, src)));
+  std::string what = "(nothing thrown)";
+  try {
+    runToEnd(copier->Copy(dst, src));
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, c.wantWhat);
+  EXPECT_EQ(dst.writes, c.wantWrites);
   EXPECT_EQ(copier->Pool->lent(), 0u);
   EXPECT_EQ(copier->Pool->idle(), 1u);
   EXPECT_EQ(copier->Pool->made(), 1u);
 }
 
 const ThrowCase throwCases[] = {
-    {"FirstRead", {throwOnRead()}, {}},
-    {"LaterRead", {deliver("ab"), throwOnRead()}, {}},
-    {"Write", {deliver("ab")}, {throwOnWrite()}},
+    {"FirstRead", {throwOnRead()}, {}, "read blew up"},
+    {"LaterRead", {deliver("ab"), throwOnRead()}, {}, "read blew up", {"ab"}},
+    {"Write", {deliver("ab")}, {throwOnWrite()}, "write blew up", {"ab"}},
     // A reader that claims more than the buffer holds is a broken reader; no
     // bytes from beyond the buffer may be written.
-    {"ReadCountBeyondTheBuffer", {claim("ab", copyBufferSize + 1)}, {}},
+    {"ReadCountBeyondTheBuffer",
+     {claim("ab", copyBufferSize + 1)},
+     {},
+     "skerrit: read reported more bytes than the buffer holds"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, CopyThrows, ::testing::ValuesIn(throwCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Copy, ReadCountBeyondTheBufferWritesNothing) {
-  auto copier = New();
-  ScriptedReader src({claim("ab", copyBufferSize + 1)});
-  ScriptedWriter dst;
-  EXPECT_THROW(runToEnd(copier->Copy(dst, src)), std::length_error);
-  EXPECT_TRUE(dst.writes.empty());
-}
 
 TEST(Copy, CopyDestroyedWhileWaitingGivesTheBufferBack) {
   auto copier = New();
@@ -351,7 +355,7 @@ TEST(Copy, LargeStreamsReuseOneBuffer) {
   }
 }
 
-TEST(CopyConcurrency, InterleavedCopiesHoldDifferentBuffers) {
+TEST(CopiesSharingAPool, InterleavedCopiesHoldDifferentBuffers) {
   auto copier = New();
   auto makeReader = [](char c) {
     auto reader = std::make_unique<ScriptedReader>(
@@ -403,7 +407,7 @@ TEST(CopyConcurrency, InterleavedCopiesHoldDifferentBuffers) {
   EXPECT_EQ(relent, (std::set<const char*>{*buffersA.begin(), *buffersB.begin()}));
 }
 
-TEST(CopyConcurrency, CopiesOnTwoThreadsShareOnePool) {
+TEST(CopiesSharingAPool, CopiesOnTwoThreadsShareOnePool) {
   auto copier = New();
   constexpr int copiesPerThread = 300;
   auto copyMany = [&](char fill, bool& allGood) {

@@ -76,7 +76,7 @@ TEST(BufferPool, NewCopierHasAnEmptyPool) {
   EXPECT_NE(New()->Pool, copier->Pool);
 }
 
-TEST(BufferPoolConcurrency, TakeAndGiveBackFromManyThreads) {
+TEST(BufferPoolAcrossThreads, TakeAndGiveBackFromManyThreads) {
   BufferPool pool(4);
   constexpr int rounds = 2000;
   std::vector<std::thread> threads;

@@ -180,16 +180,19 @@ TEST(WebSocketConnReadLarge, FrameArrivesWholeInReadsBoundedByBufferAndFrame) {
   EXPECT_NE(std::find(sums.begin(), sums.end(), 100000), sums.end());
 }
 
-// Frames that are already on the socket when the reads begin: a loopback
-// send has reached the other end's receive queue by the time it returns.
+// Frames that are already on the socket when the reads begin.
 class WebSocketConnReadArrived : public ::testing::Test {
  protected:
-  // Reads with a buffer larger than any frame here, after all of `sends`
-  // has arrived; then `end` finishes the viewer's side.
+  // Reads with a buffer larger than any frame here, once all of `sends` and
+  // then `end`, which finishes the viewer's side, have arrived. (A reset
+  // drops what the viewer's socket has not sent yet, so the bytes must be
+  // at the server before it.)
   ReadLog readAfterArrival(const std::string& sends, void (Loopback::*end)()) {
     conn_ = makeConn(loop_);
     loop_.viewerSend(sends);
+    loop_.serverAwaitBytes(sends.size());
     (loop_.*end)();
+    loop_.serverAwaitViewerEnd();
     return loop_.run([conn = conn_] { return readToEnd(conn, 65536); });
   }
 
@@ -340,18 +343,37 @@ TEST(WebSocketConnClose, AfterTheViewerEndedStillClosesTheSocket) {
   EXPECT_EQ(loop.viewerReadAll(), bytes({0x88, 0x02, 0x03, 0xe8}));
 }
 
+TEST(WebSocketConnClose, AbortClosesTheSocketWithoutACloseFrame) {
+  Loopback loop;
+  auto conn = makeConn(loop);
+  auto reading = loop.spawn([conn] { return readToEnd(conn, 64); });
+  loop.run([conn]() -> asio::awaitable<void> {
+    conn->abort();
+    conn->abort();  // the second does nothing
+    co_return;
+  });
+  ASSERT_EQ(reading.wait_for(Loopback::kPatience), std::future_status::ready);
+  EXPECT_EQ(reading.get().end.text(), closedText("read", *loop.server()));
+  EXPECT_TRUE(loop.server()->closed());
+  EXPECT_EQ(loop.viewerReadAll(), "") << "no close frame";
+
+  // Nothing can follow the abort: a close frame would go out on a closed
+  // socket.
+  const base::Error closed = loop.run([conn] { return conn->close(); });
+  EXPECT_EQ(closed.text(), closedText("write", *loop.server()));
+}
+
 TEST(WebSocketConnAccessors, KeepTheUpgradeAndTheOrigin) {
   Loopback loop;
   auto conn = makeConn(loop);
   EXPECT_EQ(conn->remoteAddr(), "http://viewer.test");
   EXPECT_EQ(conn->request().target, "/wendle/h/1/x");
-  EXPECT_EQ(&conn->tcp(), loop.server().get());
   EXPECT_EQ(conn->payloadType(), PayloadType::Text);
 }
 
-// Reads, writes and the close overlap here: these run under ThreadSanitizer.
+// Reads, writes and the close overlap here.
 
-TEST(WebSocketConnConcurrency, CloseFailsAWaitingRead) {
+TEST(WebSocketConnOverlapping, CloseFailsAWaitingRead) {
   Loopback loop;
   auto conn = makeConn(loop);
   auto reading = loop.spawn([conn] { return readToEnd(conn, 64); });
@@ -366,7 +388,7 @@ TEST(WebSocketConnConcurrency, CloseFailsAWaitingRead) {
 // stalls while the viewer does not read.
 constexpr std::size_t kStallingSize = 4 << 20;
 
-TEST(WebSocketConnConcurrency, CloseWaitsForTheFrameWriteInProgress) {
+TEST(WebSocketConnOverlapping, CloseWaitsForTheFrameWriteInProgress) {
   Loopback loop;
   auto conn = makeConn(loop);
   conn->setPayloadType(PayloadType::Binary);
@@ -385,7 +407,7 @@ TEST(WebSocketConnConcurrency, CloseWaitsForTheFrameWriteInProgress) {
       << "got " << got.size() << " bytes";
 }
 
-TEST(WebSocketConnConcurrency, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
+TEST(WebSocketConnOverlapping, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
   Loopback loop;
   auto conn = makeConn(loop);
   conn->setPayloadType(PayloadType::Binary);
@@ -409,7 +431,7 @@ TEST(WebSocketConnConcurrency, CloseGivesUpOnAStalledWriteAfterTheCloseWait) {
   EXPECT_LT(got.size(), 10 + payload.size());
 }
 
-TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
+TEST(WebSocketConnOverlapping, PongWaitsBehindAFrameWriteInProgress) {
   Loopback loop;
   // The ping is already buffered, so its pong is asked for while the stalled
   // write (started first) holds the write lock.
@@ -431,7 +453,7 @@ TEST(WebSocketConnConcurrency, PongWaitsBehindAFrameWriteInProgress) {
   EXPECT_EQ(loop.viewerReadAll(), bytes({0x8a, 2}) + "hi");
 }
 
-TEST(WebSocketConnConcurrency, AFailedPongFailsTheReadWithThatWrite) {
+TEST(WebSocketConnOverlapping, AFailedPongFailsTheReadWithThatWrite) {
   Loopback loop;
   // The ping is already buffered, so the read reaches the write lock without
   // waiting for the socket, while the stalled write (started first) holds it.

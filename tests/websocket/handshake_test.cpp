@@ -116,7 +116,7 @@ asio::awaitable<void> serve(http::Request req, std::shared_ptr<net::TcpConn> tcp
     seen->target = conn->request().target;
     if (more) co_await more(conn);
   };
-  co_await serveWebSocket(req, tcp, std::move(buffered), std::move(record));
+  co_await serveWebSocket(std::move(req), std::move(tcp), std::move(buffered), std::move(record));
 }
 
 class WebSocketHandshake : public ::testing::TestWithParam<HandshakeCase> {};
@@ -268,6 +268,25 @@ TEST(WebSocketHandshakeAccept, HandsTheConnectionOverWithOriginAndLeftovers) {
   // Closed behind the handler, with no close frame of its own.
   EXPECT_TRUE(loop.server()->closed());
   EXPECT_EQ(loop.viewerReadAll(), "");
+}
+
+TEST(WebSocketHandshakeAccept, KeepsTheRequestItWasGiven) {
+  Loopback loop;
+  auto seen = std::make_shared<Accepted>();
+  ConnHandler record = [seen](std::shared_ptr<Conn> conn) -> asio::awaitable<void> {
+    ++seen->calls;
+    seen->target = conn->request().target;
+    co_return;
+  };
+  // The request is a temporary of the call, gone before the handshake's
+  // first step runs.
+  auto serving = loop.spawn(
+      [tcp = loop.server(), record] { return serveWebSocket(upgradeRequest(), tcp, "", record); });
+  EXPECT_EQ(loop.viewerReadAll(), kAccepted);
+  ASSERT_EQ(serving.wait_for(Loopback::kPatience), std::future_status::ready);
+  serving.get();
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->target, "/wendle/h/5901/abc");
 }
 
 TEST(WebSocketHandshakeAccept, ClosesTheConnectionWhenTheHandlerThrows) {

@@ -1,5 +1,7 @@
 #include "websocket/loopback.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -16,6 +18,13 @@ void setTimeout(int fd, int option, std::chrono::seconds patience) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+void awaitEvent(int fd, short event, const char* what) {
+  pollfd p{fd, event, 0};
+  const int ready =
+      ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(Loopback::kPatience).count()));
+  if (ready <= 0 || (p.revents & event) == 0) throw std::runtime_error(what);
+}
+
 }  // namespace
 
 Loopback::Loopback() : work_(asio::make_work_guard(io_)), viewer_(viewerIo_) {
@@ -28,6 +37,7 @@ Loopback::Loopback() : work_(asio::make_work_guard(io_)), viewer_(viewerIo_) {
   viewer_.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket accepted = acceptor.accept();
   accepted.set_option(asio::socket_base::send_buffer_size(kSocketBuffer));
+  serverFd_ = accepted.native_handle();
   server_ = std::make_shared<net::TcpConn>(std::move(accepted));
   setTimeout(viewer_.native_handle(), SO_RCVTIMEO, kPatience);
   setTimeout(viewer_.native_handle(), SO_SNDTIMEO, kPatience);
@@ -90,6 +100,22 @@ void Loopback::viewerShutdownSend() {
 void Loopback::viewerReset() {
   viewer_.set_option(asio::socket_base::linger(true, 0));
   viewer_.close();
+}
+
+void Loopback::serverAwaitBytes(std::size_t n) {
+  // The socket is readable only from this many unread bytes on.
+  int atLeast = static_cast<int>(n);
+  ::setsockopt(serverFd_, SOL_SOCKET, SO_RCVLOWAT, &atLeast, sizeof atLeast);
+  awaitEvent(serverFd_, POLLIN, "the viewer's bytes did not arrive");
+  int one = 1;
+  ::setsockopt(serverFd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  int unread = 0;
+  ::ioctl(serverFd_, FIONREAD, &unread);
+  if (unread < atLeast) throw std::runtime_error("the viewer's stream ended short");
+}
+
+void Loopback::serverAwaitViewerEnd() {
+  awaitEvent(serverFd_, POLLRDHUP, "the viewer's end did not arrive");
 }
 
 }  // namespace corvane::websocket::testing

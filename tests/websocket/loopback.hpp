@@ -61,6 +61,13 @@ class Loopback {
   // Closes the viewer's end with a reset instead of an orderly end.
   void viewerReset();
 
+  // A loopback send may return before its bytes are queued at the other
+  // end. These wait, from the test thread, until the server's end holds n
+  // unread bytes, or until the viewer's end of the stream (orderly or a
+  // reset) has arrived there behind everything sent before it.
+  void serverAwaitBytes(std::size_t n);
+  void serverAwaitViewerEnd();
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -68,6 +75,7 @@ class Loopback {
   asio::io_context viewerIo_;
   asio::ip::tcp::socket viewer_;
   std::shared_ptr<net::TcpConn> server_;
+  int serverFd_ = -1;  // the descriptor inside server_, only polled
 };
 
 }  // namespace corvane::websocket::testing

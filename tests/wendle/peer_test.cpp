@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
+#include "websocket/frame.hpp"
 #include "wendle/relay_harness.hpp"
 
 namespace wendle {
@@ -67,8 +70,18 @@ TEST_F(PeerDial, FailuresInTheOrderOfTheChecks) {
     EXPECT_EQ(got.err.text(), c.want);
     EXPECT_FALSE(backend.pending()) << "nothing reached the backend";
   }
-  EXPECT_FALSE(link.conn->tcp().closed()) << "the WebSocket is left as it was";
-  EXPECT_FALSE(link.viewer.readable(0ms)) << "nothing was written to the viewer";
+  // The WebSocket is left as it was: open both ways, and the first bytes the
+  // viewer gets are a frame written after the failures.
+  link.viewer.send(testing::viewerFrame(websocket::kBinary, "up"));
+  std::array<char, 8> buf{};
+  const base::IoResult up = runOn(worker.io(), link.conn->read(buf));
+  ASSERT_FALSE(up.err) << up.err.text();
+  EXPECT_EQ(std::string(buf.data(), static_cast<std::size_t>(up.n)), "up");
+  const base::IoResult down = runOn(worker.io(), link.conn->write(std::string_view("down")));
+  ASSERT_FALSE(down.err) << down.err.text();
+  std::optional<testing::Frame> frame = testing::readFrame(link.viewer);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "down");
 }
 
 TEST_F(PeerDial, ConnectsWithinTheLimit) {

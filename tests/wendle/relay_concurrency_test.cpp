@@ -20,7 +20,7 @@ using testing::viewerClose;
 using testing::viewerFrame;
 using testing::waitServed;
 
-class RelayConcurrency : public testing::RelayTest {
+class RelaysSharingARecord : public testing::RelayTest {
  protected:
   void TearDown() override {
     EXPECT_TRUE(other.finish()) << "a coroutine was left waiting";
@@ -46,7 +46,7 @@ class RelayConcurrency : public testing::RelayTest {
   testing::Worker other;
 };
 
-TEST_F(RelayConcurrency, TwoViewersOnOneRecordEachTearDownOnlyTheirOwnPeer) {
+TEST_F(RelaysSharingARecord, TwoViewersOnOneRecordEachTearDownOnlyTheirOwnPeer) {
   Relay a = start(worker);
   Relay b = start(other);
   exchange(a, "a");
@@ -74,11 +74,11 @@ TEST_F(RelayConcurrency, TwoViewersOnOneRecordEachTearDownOnlyTheirOwnPeer) {
 // A teardown whose close waits behind a stalled frame write has already
 // left the set and holds no lock: another relay to the same record adds
 // and removes its peer meanwhile.
-TEST_F(RelayConcurrency, ABlockedCloseHoldsUpNoOtherRelayToTheRecord) {
+TEST_F(RelaysSharingARecord, ABlockedCloseHoldsUpNoOtherRelayToTheRecord) {
   // The close wait is the safety net here: the test releases the stalled
   // relay itself, by reading again.
   Relay stalled = start(worker, [](websocket::Conn& c) { c.setCloseWait(testing::kPatience); });
-  testing::fillUntilStalled(stalled.vnc);
+  testing::fillUntilStalled(stalled.vnc, stalled.viewer);
   stalled.viewer.send(viewerClose());
   ASSERT_TRUE(log.waitFor("close peer"));
   ASSERT_TRUE(testing::eventually([&] { return liveSources().empty(); }));

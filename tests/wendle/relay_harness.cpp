@@ -1,8 +1,10 @@
 #include "wendle/relay_harness.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,15 +71,70 @@ bool isEnd(ssize_t r) {
   return r == 0 || (r < 0 && (errno == ECONNRESET || errno == EPIPE));
 }
 
+// The relay's sockets towards the viewer and towards the VNC server.
+struct RelaySockets {
+  int towardsViewer;
+  int towardsVnc;
+};
+
+// Bytes in the socket queues along the relay's way to the viewer, as the
+// system counts them, and whether the relay could write more to the viewer.
+struct RelayQueues {
+  int backendUnsent;   // queued at the VNC server's end
+  int relayUnread;     // arrived from the VNC server, not yet read by the relay
+  int relayUnsent;     // written by the relay, not yet taken by the viewer
+  int viewerUnread;    // arrived at the viewer
+  bool relayCanWrite;  // the socket towards the viewer has room
+  bool operator==(const RelayQueues&) const = default;
+
+  // A relay that cannot write more towards the viewer, and has input from
+  // the VNC server that it did not read, waits in a frame write or will at
+  // its next one: nothing frees room towards a viewer that reads nothing.
+  // Between a read and the frame write of what it read, its copy task
+  // suspends only inside that write, with the write lock held; queues that
+  // stand still over several checks show that it got there.
+  bool stalled() const { return !relayCanWrite && relayUnread > 0; }
+};
+
+// How many checks in a row must find the same stalled queues, and the most
+// time between two checks (a backend with room again ends the wait early).
+constexpr int kSteadyChecks = 5;
+constexpr std::chrono::milliseconds kCheckInterval{10};
+
+int queueBytes(int fd, unsigned long request) {
+  int n = -1;
+  if (::ioctl(fd, request, &n) != 0) ADD_FAILURE() << "ioctl: " << std::strerror(errno);
+  return n;
+}
+
+RelayQueues queuesOf(const Socket& vnc, const Socket& viewer, const RelaySockets& relay) {
+  pollfd room{relay.towardsViewer, POLLOUT, 0};
+  const bool canWrite = ::poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+  return RelayQueues{queueBytes(vnc.fd(), SIOCOUTQ), queueBytes(relay.towardsVnc, SIOCINQ),
+                     queueBytes(relay.towardsViewer, SIOCOUTQ), queueBytes(viewer.fd(), SIOCINQ),
+                     canWrite};
+}
+
+// Sends chunks from the VNC server's end until its socket takes no more;
+// false (and a test failure) when the send failed.
+bool sendWhatFits(Socket& vnc, const std::string& chunk) {
+  for (;;) {
+    const ssize_t n = ::send(vnc.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    ADD_FAILURE() << "the backend could not write: " << std::strerror(errno);
+    return false;
+  }
+}
+
 asio::awaitable<std::string> serveLikeServer(std::shared_ptr<Proxy> proxy,
                                              std::shared_ptr<websocket::Conn> conn) {
-  // Whatever ServeWS left open, the WebSocket server closes after it.
+  // Whatever ServeWS left open, the WebSocket server closes after it,
+  // without a frame of its own.
   struct CloseAfter {
-    corvane::net::TcpConn& tcp;
-    ~CloseAfter() {
-      if (!tcp.closed()) (void)tcp.close();
-    }
-  } closeAfter{conn->tcp()};
+    websocket::Conn& conn;
+    ~CloseAfter() { conn.abort(); }
+  } closeAfter{*conn};
   try {
     co_await proxy->ServeWS(conn);
   } catch (const std::exception& e) {
@@ -418,25 +475,31 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
-void fillUntilStalled(Socket& vnc) {
+void fillUntilStalled(Socket& vnc, const Socket& viewer) {
+  // The relay's own ends of the two connections, in this process.
+  const RelaySockets relay{descriptorOf(viewer.remoteAddr(), viewer.localAddr()),
+                           descriptorOf(vnc.remoteAddr(), vnc.localAddr())};
+  if (relay.towardsViewer < 0 || relay.towardsVnc < 0) {
+    ADD_FAILURE() << "the relay's sockets were not found";
+    return;
+  }
   const std::string chunk = pattern(65536, 11);
-  constexpr std::size_t kCap = std::size_t{256} << 20;  // far beyond any socket buffers
-  std::size_t total = 0;
-  int idleRounds = 0;
-  while (idleRounds < 5 && total < kCap) {
-    const ssize_t n = ::send(vnc.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      total += static_cast<std::size_t>(n);
-      idleRounds = 0;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ++idleRounds;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else if (!(n < 0 && errno == EINTR)) {
-      ADD_FAILURE() << "the backend could not write: " << std::strerror(errno);
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  std::optional<RelayQueues> last;
+  int steadyChecks = 0;
+  while (steadyChecks < kSteadyChecks) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "the relay never stalled";
       return;
     }
+    if (!sendWhatFits(vnc, chunk)) return;
+    const RelayQueues now = queuesOf(vnc, viewer, relay);
+    steadyChecks = now.stalled() && now == last ? steadyChecks + 1 : 0;
+    last = now;
+    // Room at the backend means the relay moved on; look again at once.
+    pollfd room{vnc.fd(), POLLOUT, 0};
+    ::poll(&room, 1, static_cast<int>(kCheckInterval.count()));
   }
-  EXPECT_LT(total, kCap) << "the relay never stalled";
 }
 
 bool eventually(const std::function<bool()>& condition) {

@@ -239,9 +239,10 @@ int descriptorOf(const std::string& local, const std::string& remote);
 int intOption(int fd, int level, int name);
 
 // Writes from the VNC server's end until nothing more fits between it and a
-// viewer that reads nothing; the relay's copy task then waits in a frame
-// write. Restores nothing: the socket stays as it was.
-void fillUntilStalled(Socket& vnc);
+// viewer that reads nothing, and returns once the relay's copy task waits in
+// a frame write (see the definition for how that is told). Restores
+// nothing: the sockets stay as they are.
+void fillUntilStalled(Socket& vnc, const Socket& viewer);
 // Waits until the condition holds; false after kPatience.
 bool eventually(const std::function<bool()>& condition);
 

@@ -319,7 +319,7 @@ TEST_F(RelayServe, FailuresBeforeThePeerEndTheCallWithOneLine) {
 // closes the socket anyway. The stalled write's error is our own close's.
 TEST_F(RelayServe, TheCloseWaitBoundsATeardownBehindAStalledWrite) {
   Relay r = start(worker, [](websocket::Conn& c) { c.setCloseWait(100ms); });
-  testing::fillUntilStalled(r.vnc);
+  testing::fillUntilStalled(r.vnc, r.viewer);
   r.viewer.send(viewerClose());
   waitServed(r.served);
   settle();

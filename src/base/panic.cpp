@@ -1,5 +1,6 @@
 #include "base/panic.hpp"
 
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/trace.hpp"

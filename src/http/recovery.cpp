@@ -124,7 +124,14 @@ std::string requestHeadText(const Request& request, std::string_view target) {
   for (const Header& h : others) {
     out += h.name;
     out += ": ";
-    out += h.name == "Authorization" ? "*" : h.value;
+    if (h.name == "Authorization") {
+      out += "*";
+    } else if (h.name == "Referer" || h.name == "Origin") {
+      // A viewer page's address can carry the link it opens.
+      out += redactedTarget(h.value);
+    } else {
+      out += h.value;
+    }
     out += "\r\n";
   }
   out += "\r\n";

@@ -6,8 +6,9 @@ namespace corvane::http {
 namespace {
 
 constexpr std::string_view kPathSeparators = "/";
-// Besides "&", some clients and older servers separate query pairs with ";".
-constexpr std::string_view kQuerySeparators = "&;=";
+// Besides "&", some clients and older servers separate query pairs with ";";
+// a value may itself be a path (a viewer page's "?path=wendle/...").
+constexpr std::string_view kQuerySeparators = "&;=/";
 
 bool isHashText(std::string_view text) {
   if (text.size() != 32) return false;

@@ -18,7 +18,7 @@ namespace corvane::http {
 std::string redactedPath(std::string_view path);
 
 // The same for a raw query: every key and every value, split at "&", ";"
-// and "=".
+// and "=", and every "/"-separated piece of them.
 std::string redactedQuery(std::string_view query);
 
 // A request target as received: the part before the first "?" as a path,

@@ -9,6 +9,7 @@
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
+#include "http/redact.hpp"
 #include "websocket/url.hpp"
 
 namespace corvane::websocket {
@@ -89,7 +90,9 @@ std::variant<Refusal, Acceptance> checkHandshake(const http::Request& req) {
   const std::vector<std::string_view> offered = offeredSubprotocols(req);
   if (offered.size() > 1) return Refusal{400, "Bad Request", {}, {}};
 
-  Acceptance accepted{std::string(key), std::nullopt, origin.url.text()};
+  // The peer address shows in the relay's log lines, so a link carried in
+  // the viewer page's address is hidden there as everywhere else.
+  Acceptance accepted{std::string(key), std::nullopt, http::redactedTarget(origin.url.text())};
   if (!offered.empty()) accepted.subprotocol = std::string(offered.front());
   return accepted;
 }

@@ -73,7 +73,8 @@ TEST(HttpRedactedQuery, HidesEveryKeyAndValueOf32HexDigits) {
            {"h=x%26" + kHash, "h=*"},
            {"h=" + kHash.substr(1), "h=" + kHash.substr(1)},
            {"h=" + kHash + "f", "h=" + kHash + "f"},
-           {"h=/" + kHash, "h=/" + kHash},
+           {"h=/" + kHash, "h=/*"},
+           {"path=wendle/h/1/" + kHash, "path=wendle/h/1/*"},
            {"a=%zz&b", "a=%zz&b"},
            {"", ""},
        }) {
@@ -83,22 +84,27 @@ TEST(HttpRedactedQuery, HidesEveryKeyAndValueOf32HexDigits) {
 
 TEST(HttpRedactedTarget, SplitsPathAndQueryAtTheFirstQuestionMark) {
   EXPECT_EQ(redactedTarget("/wendle/h/1/" + kHash + "?h=" + kHash), "/wendle/h/1/*?h=*");
-  EXPECT_EQ(redactedTarget("/a?" + kHash + "/x"), "/a?" + kHash + "/x");
+  EXPECT_EQ(redactedTarget("/a?" + kHash + "/x"), "/a?*/x");
   EXPECT_EQ(redactedTarget("/a?"), "/a?");
   EXPECT_EQ(redactedTarget("http://h:1/wendle/h/1/" + kHash), "http://h:1/wendle/h/1/*");
   EXPECT_EQ(redactedTarget("*"), "*");
 }
 
 // The recovery report's request line shows the target through the same
-// masking, escaped as it was received.
+// masking, escaped as it was received; so do the headers that carry a URL.
 TEST(HttpRedactedTarget, HidesTheHashInTheRecoveryReport) {
   const std::string raw = "/wendle/h/1/" + escaped(kHash, "%%%02X") + "/x?h=" + kHash + "&a=1";
-  ParsedHead parsed =
-      parseHead("GET " + raw + " HTTP/1.1\r\nHost: h\r\nAuthorization: secret\r\n\r\n");
+  ParsedHead parsed = parseHead(
+      "GET " + raw +
+      " HTTP/1.1\r\nHost: h\r\nAuthorization: secret\r\nReferer: http://h/v.html?path=wendle/h/1/" +
+      kHash + "\r\nOrigin: http://h/" + kHash + "\r\nX-Tag: " + kHash + "\r\n\r\n");
   testing::FakeExchange exchange;
   Context ctx(parsed.request, exchange);
   EXPECT_EQ(requestHeadText(ctx.request(), reportedTarget(ctx)),
-            "GET /wendle/h/1/*/x?h=*&a=1 HTTP/1.1\r\nHost: h\r\nAuthorization: *\r\n\r\n");
+            "GET /wendle/h/1/*/x?h=*&a=1 HTTP/1.1\r\nHost: h\r\nAuthorization: *\r\nOrigin: "
+            "http://h/*\r\n"
+            "Referer: http://h/v.html?path=wendle/h/1/*\r\nX-Tag: " +
+                kHash + "\r\n\r\n");
   ctx.setLogPath("/wendle/h/1/*");
   EXPECT_EQ(reportedTarget(ctx), "/wendle/h/1/*?h=*&a=1");
 }

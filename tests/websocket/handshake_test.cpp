@@ -270,6 +270,22 @@ TEST(WebSocketHandshakeAccept, HandsTheConnectionOverWithOriginAndLeftovers) {
   EXPECT_EQ(loop.viewerReadAll(), "");
 }
 
+// The peer address is printed in the relay's log lines, so a link in the
+// viewer page's address must not show there.
+TEST(WebSocketHandshakeAccept, ThePeerAddressHidesALinkHash) {
+  const std::string hash = "0123456789abcdef0123456789ABCDEF";
+  Loopback loop;
+  auto seen = std::make_shared<Accepted>();
+  http::Request req = upgradeRequest();
+  setHeader(req, "Origin", "http://viewer.test/wendle/h/1/" + hash);
+  auto serving =
+      loop.spawn([req, tcp = loop.server(), seen] { return serve(req, tcp, "", seen, nullptr); });
+  EXPECT_EQ(loop.viewerRead(kAccepted.size()), kAccepted);
+  ASSERT_EQ(serving.wait_for(Loopback::kPatience), std::future_status::ready);
+  serving.get();
+  EXPECT_EQ(seen->remoteAddr, "http://viewer.test/wendle/h/1/*");
+}
+
 TEST(WebSocketHandshakeAccept, KeepsTheRequestItWasGiven) {
   Loopback loop;
   auto seen = std::make_shared<Accepted>();

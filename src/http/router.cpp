@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "http/text.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -17,25 +19,8 @@ std::vector<std::string_view> splitSegments(std::string_view rest) {
 
 // Bytes that stay as they are when a path is escaped again.
 bool keepsInPath(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kAlsoKept = "$&+,/:;=@";
+  return isUnreserved(c) || (c != 0 && kAlsoKept.find(static_cast<char>(c)) != kAlsoKept.npos);
 }
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";

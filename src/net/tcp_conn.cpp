@@ -9,16 +9,16 @@
 #include <memory>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "base/awaitable.hpp"
 
 #include "net/errors.hpp"
 
 namespace corvane::net {
 namespace {
 
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::asTuple;
 
 // The read-from's own transfer buffer: one per transfer, never per chunk.
 constexpr std::size_t kReadFromBufferSize = 32768;

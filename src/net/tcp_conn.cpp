@@ -90,8 +90,10 @@ TcpConn::~TcpConn() = default;
 
 base::Error TcpConn::failure(std::string_view op, std::string_view call, std::error_code ec) const {
   // After our own close every failure is the close's doing, whatever the
-  // system happened to report for it.
-  if (closed_ || isClosedError(ec)) return opError(op, local_, remote_, errClosed());
+  // system happened to report for it. Without it the system's text stands:
+  // a bad descriptor is a fault that must show, not a close for the log to
+  // leave out, and an operation its caller cancelled was not closed either.
+  if (closed_) return opError(op, local_, remote_, errClosed());
   return opError(op, local_, remote_, syscallError(call, ec));
 }
 

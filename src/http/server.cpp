@@ -6,11 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::asTuple;
 
 constexpr std::size_t readChunk = 16384;
 constexpr base::Duration keepAlivePeriod = 15s;

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -14,6 +15,13 @@
 
 namespace corvane::net {
 namespace {
+
+bool holdsControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
 
 HostPort malformed(std::string_view addr, std::string_view why) {
   return HostPort{{}, {}, addressError(addr, why)};
@@ -38,8 +46,11 @@ std::optional<std::int64_t> decimalPort(std::string_view text) {
   return negative ? -n : n;
 }
 
-// The TCP port of a service in the system's services list.
+// The TCP port of a service in the system's services list. The list is read
+// through a C string, so a name with a NUL (or any other control byte, which
+// no service name holds) names no service at all.
 std::optional<int> servicePort(const std::string& name) {
+  if (holdsControlByte(name)) return std::nullopt;
   std::vector<char> scratch(1024);
   for (;;) {
     servent entry{};
@@ -61,6 +72,10 @@ std::string resolverText(int code) {
 }
 
 }  // namespace
+
+bool isHostText(std::string_view host) {
+  return !holdsControlByte(host);
+}
 
 HostPort splitHostPort(std::string_view addr) {
   constexpr std::string_view kMissingPort = "missing port in address";

@@ -6,15 +6,16 @@
 #include <variant>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "base/awaitable.hpp"
 
 #include "net/address.hpp"
 #include "net/errors.hpp"
+#include "net/lookup.hpp"
 #include "net/tcp_conn.hpp"
 
 namespace corvane::net {
@@ -24,7 +25,7 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::asTuple;
 
 // A zero limit means no deadline; a negative one has passed already.
 Clock::time_point deadlineAfter(base::Duration limit) {
@@ -63,47 +64,8 @@ struct Candidates {
   base::Error err;  // the address or lookup failure, before any attempt
 };
 
-// The state of one host-name lookup. It is shared with the resolver's
-// completion handler, so a dial whose deadline passes can return at once
-// while the system's resolver finishes in the background; the handler then
-// releases it.
-struct Lookup {
-  explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-  tcp::resolver resolver;
-  asio::steady_timer wake;
-  bool done = false;
-  std::error_code ec;
-  tcp::resolver::results_type results;
-};
-
-asio::awaitable<Candidates> resolveHost(const std::string& host, std::uint16_t port,
-                                        Clock::time_point deadline) {
-  if (passed(deadline)) co_return Candidates{{}, lookupError(host, "", errTimeout())};
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-  lookup->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                 [lookup](std::error_code ec, tcp::resolver::results_type results) {
-                                   lookup->ec = ec;
-                                   lookup->results = std::move(results);
-                                   lookup->done = true;
-                                   lookup->wake.cancel();
-                                 });
-  lookup->wake.expires_at(deadline);
-  if (!lookup->done) co_await lookup->wake.async_wait(asTuple);
-  if (!lookup->done) {
-    lookup->resolver.cancel();
-    co_return Candidates{{}, lookupError(host, "", errTimeout())};
-  }
-  if (lookup->ec) co_return Candidates{{}, hostLookupError(host, lookup->ec)};
-  Candidates found;
-  for (const auto& entry : lookup->results) {
-    found.list.push_back(Candidate{entry.endpoint(), addressText(entry.endpoint())});
-  }
-  if (found.list.empty()) found.err = lookupError(host, "", errNoSuchHost());
-  co_return found;
-}
-
 // Splits and resolves addr into the addresses to try, in order.
-asio::awaitable<Candidates> candidatesFor(const std::string& addr, Clock::time_point deadline) {
+asio::awaitable<Candidates> candidatesFor(std::string addr, Clock::time_point deadline) {
   HostPort parts = splitHostPort(addr);
   if (parts.err) co_return Candidates{{}, parts.err};
   PortNumber port = lookupPort(parts.port);
@@ -114,13 +76,22 @@ asio::awaitable<Candidates> candidatesFor(const std::string& addr, Clock::time_p
     tcp::endpoint local(asio::ip::address_v4::any(), port.port);
     co_return Candidates{{Candidate{local, ":" + std::to_string(port.port)}}, {}};
   }
+  // The address parser and the resolver read C strings: a host with a NUL
+  // would be read only up to it, and so name another host than its text.
+  if (!isHostText(parts.host))
+    co_return Candidates{{}, lookupError(parts.host, "", errNoSuchHost())};
   std::error_code ec;
   asio::ip::address literal = asio::ip::make_address(parts.host, ec);
   if (!ec) {
     tcp::endpoint ep(literal, port.port);
     co_return Candidates{{Candidate{ep, addressText(ep)}}, {}};
   }
-  co_return co_await resolveHost(parts.host, port.port, deadline);
+  HostAddresses found = co_await lookupHost(parts.host, port.port, deadline);
+  Candidates candidates{{}, std::move(found.err)};
+  for (const tcp::endpoint& ep : found.endpoints) {
+    candidates.list.push_back(Candidate{ep, addressText(ep)});
+  }
+  co_return candidates;
 }
 
 struct Attempt {
@@ -128,7 +99,7 @@ struct Attempt {
   base::Error err;  // the cause: "connect: ...", "i/o timeout", ...
 };
 
-asio::awaitable<Attempt> connectOnce(const tcp::endpoint& ep, Clock::time_point deadline) {
+asio::awaitable<Attempt> connectOnce(tcp::endpoint ep, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   std::error_code ec;
@@ -156,8 +127,7 @@ std::shared_ptr<TcpConn> connectionOf(tcp::socket socket, const tcp::endpoint& r
 
 }  // namespace
 
-asio::awaitable<DialResult> dial(std::string_view addrView, base::Duration limit) {
-  const std::string addr(addrView);
+asio::awaitable<DialResult> dial(std::string addr, base::Duration limit) {
   const Clock::time_point deadline = deadlineAfter(limit);
   Candidates candidates = co_await candidatesFor(addr, deadline);
   if (candidates.err) co_return DialResult{nullptr, opError("dial", "", "", candidates.err)};

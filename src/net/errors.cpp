@@ -73,7 +73,7 @@ std::string addressText(const asio::ip::tcp::endpoint& ep) {
 }
 
 bool isClosedError(std::error_code ec) {
-  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  return ec == asio::error::operation_aborted;
 }
 
 }  // namespace corvane::net

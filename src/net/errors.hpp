@@ -46,8 +46,10 @@ base::Error lookupError(std::string_view name, std::string_view server, base::Er
 // "no such host": a name that does not exist.
 const base::Error& errNoSuchHost();
 
-// Whether ec is how the system reports an operation on a socket that we
-// closed: the cancellation of a pending operation or a closed descriptor.
+// Whether ec is how an operation that was waiting on an acceptor ends when
+// we close it: cancelled. (A TcpConn knows that it closed and asks no code.)
+// A bad descriptor is not one of them: what we have closed we do not use
+// again, so EBADF is a real fault and keeps the system's text.
 bool isClosedError(std::error_code ec);
 
 }  // namespace corvane::net

@@ -9,16 +9,16 @@
 #include <memory>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "base/awaitable.hpp"
 
 #include "net/errors.hpp"
 
 namespace corvane::net {
 namespace {
 
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using base::asTuple;
 
 // The read-from's own transfer buffer: one per transfer, never per chunk.
 constexpr std::size_t kReadFromBufferSize = 32768;
@@ -90,8 +90,10 @@ TcpConn::~TcpConn() = default;
 
 base::Error TcpConn::failure(std::string_view op, std::string_view call, std::error_code ec) const {
   // After our own close every failure is the close's doing, whatever the
-  // system happened to report for it.
-  if (closed_ || isClosedError(ec)) return opError(op, local_, remote_, errClosed());
+  // system happened to report for it. Without it the system's text stands:
+  // a bad descriptor is a fault that must show, not a close for the log to
+  // leave out, and an operation its caller cancelled was not closed either.
+  if (closed_) return opError(op, local_, remote_, errClosed());
   return opError(op, local_, remote_, syscallError(call, ec));
 }
 

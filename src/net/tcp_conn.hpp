@@ -108,6 +108,9 @@ struct DialResult {
 // coroutine's executor. One deadline of `limit` bounds splitting, resolving
 // and every attempt; each resolved address is tried in turn. The connection
 // gets TCP no-delay and keep-alive. Failures as "dial tcp[ <addr>]: <cause>".
-asio::awaitable<DialResult> dial(std::string_view addr, base::Duration limit);
+// A host with a control byte (a NUL above all) names no host: "lookup <host>:
+// no such host", with nothing dialled or looked up. Names are looked up on
+// the shared lookup threads (net/lookup.hpp), so a slow one delays no other.
+asio::awaitable<DialResult> dial(std::string addr, base::Duration limit);
 
 }  // namespace corvane::net

@@ -17,6 +17,7 @@ namespace corvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using asio::ip::tcp;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -97,7 +98,28 @@ INSTANTIATE_TEST_SUITE_P(
         DialFailure{"OneNanosecondWithoutHost", ":{listening}", 1ns,
                     "dial tcp :{listening}: i/o timeout"},
         DialFailure{"DeadlineBeforeLookup", "localhost:{listening}", 1ns,
-                    "dial tcp: lookup localhost: i/o timeout"}),
+                    "dial tcp: lookup localhost: i/o timeout"},
+        // The address parser and the resolver read C strings: were a host or
+        // a service name cut at a NUL, these would reach the listening port
+        // (or port 80) instead of failing.
+        DialFailure{"NulAfterIpLiteral", "127.0.0.1\0.allowed.example:{listening}"s, 5s,
+                    "dial tcp: lookup 127.0.0.1\0.allowed.example: no such host"s},
+        DialFailure{"NulEndsIpLiteral", "127.0.0.1\0:{listening}"s, 5s,
+                    "dial tcp: lookup 127.0.0.1\0: no such host"s},
+        DialFailure{"NulAfterIpv6Literal", "[::1\0.allowed.example]:{listening}"s, 5s,
+                    "dial tcp: lookup ::1\0.allowed.example: no such host"s},
+        DialFailure{"NulAfterName", "localhost\0.allowed.example:{listening}"s, 5s,
+                    "dial tcp: lookup localhost\0.allowed.example: no such host"s},
+        DialFailure{"NulEndsName", "localhost\0:{listening}"s, 5s,
+                    "dial tcp: lookup localhost\0: no such host"s},
+        DialFailure{"NulAfterPortNumber", "127.0.0.1:{listening}\0x"s, 5s,
+                    "dial tcp: lookup tcp/{listening}\0x: unknown port"s},
+        DialFailure{"NulEndsPortNumber", "127.0.0.1:{listening}\0"s, 5s,
+                    "dial tcp: lookup tcp/{listening}\0: unknown port"s},
+        DialFailure{"NulAfterServiceName", "127.0.0.1:http\0.allowed"s, 5s,
+                    "dial tcp: lookup tcp/http\0.allowed: unknown port"s},
+        DialFailure{"NulEndsServiceName", "127.0.0.1:http\0"s, 5s,
+                    "dial tcp: lookup tcp/http\0: unknown port"s}),
     [](const auto& info) { return info.param.name; });
 
 // The peer that accepted the dialled connection, and the connection.
@@ -123,6 +145,14 @@ TEST_F(DialTest, ConnectsWithNoDelayAndKeepAlive) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(testing::intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(testing::intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+}
+
+TEST_F(DialTest, AddressTextOutlivesTheCallThatMadeTheDial) {
+  // The dial starts only when it is awaited; the text it was made with is
+  // gone by then.
+  asio::awaitable<DialResult> later = dial("127.0.0.1:" + listeningPort(), 5s);
+  DialResult r = run(std::move(later));
+  EXPECT_TRUE(r.conn) << r.err.text();
 }
 
 TEST_F(DialTest, EmptyHostReachesTheLocalSystem) {

@@ -87,7 +87,8 @@ TEST(ClosedErrors, AreIdentifiedByIdentity) {
   EXPECT_TRUE(opError("write", "a", "b", errClosed()).cause().is(errClosed()));
   EXPECT_FALSE(base::Error("use of closed network connection").is(errClosed()));
   EXPECT_TRUE(isClosedError(asio::error::operation_aborted));
-  EXPECT_TRUE(isClosedError(asio::error::bad_descriptor));
+  // A bad descriptor is a fault of ours, not a close: it keeps its own text.
+  EXPECT_FALSE(isClosedError(asio::error::bad_descriptor));
   EXPECT_FALSE(isClosedError(asio::error::connection_reset));
 }
 

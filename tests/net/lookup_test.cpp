@@ -116,14 +116,14 @@ asio::awaitable<void> untilHanging() {
 }
 
 // Every test here runs lookups on the pool's threads beside the test's loop.
-class LookupConcurrency : public testing::Loop {
+class LookupAcrossThreads : public testing::Loop {
  protected:
-  LookupConcurrency() : listening_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  LookupAcrossThreads() : listening_(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     FakeResolver::reset();
     previous_ = replaceAddrInfoFunction(&FakeResolver::getAddrInfo);
   }
 
-  ~LookupConcurrency() override {
+  ~LookupAcrossThreads() override {
     FakeResolver::release();
     // Nothing of a lookup stays behind once the resolver has returned.
     EXPECT_TRUE(eventually([] { return lookupsInFlight() == 0; }));
@@ -166,7 +166,7 @@ asio::awaitable<DialOutcomes> dialBesideAHangingLookup(std::string hungAddr,
   co_return out;
 }
 
-TEST_F(LookupConcurrency, HangingLookupDelaysNoOtherDialOnTheSameLoop) {
+TEST_F(LookupAcrossThreads, HangingLookupDelaysNoOtherDialOnTheSameLoop) {
   const std::vector<std::string> healthy(20, "localhost:" + listeningPort());
   const std::string hung = std::string(kHangingName) + ":" + listeningPort();
   DialOutcomes out = run(dialBesideAHangingLookup(hung, healthy));
@@ -181,7 +181,7 @@ TEST_F(LookupConcurrency, HangingLookupDelaysNoOtherDialOnTheSameLoop) {
   EXPECT_EQ(out.hung.err.text(), "dial tcp: lookup hangs.invalid: i/o timeout");
 }
 
-TEST_F(LookupConcurrency, AbandonedLookupMayOutliveItsLoop) {
+TEST_F(LookupAcrossThreads, AbandonedLookupMayOutliveItsLoop) {
   std::optional<asio::io_context> loop(std::in_place);
   std::optional<DialResult> dialled;
   asio::co_spawn(*loop, dial(std::string(kHangingName) + ":5901", 200ms),
@@ -202,7 +202,7 @@ struct ResolverFailure {
   std::string want;
 };
 
-TEST_F(LookupConcurrency, ResolverFailuresReadAsTheSystemWritesThem) {
+TEST_F(LookupAcrossThreads, ResolverFailuresReadAsTheSystemWritesThem) {
   const std::vector<ResolverFailure> cases{
       {"missing.invalid", "dial tcp: lookup missing.invalid: no such host"},
       {"nodata.invalid", "dial tcp: lookup nodata.invalid: no such host"},
@@ -220,7 +220,7 @@ TEST_F(LookupConcurrency, ResolverFailuresReadAsTheSystemWritesThem) {
 
 // The resolver reads a C string, so a host with a NUL would be looked up as
 // the text before it; a host with any control byte is no name to ask about.
-TEST_F(LookupConcurrency, HostWithControlByteIsNeverLookedUp) {
+TEST_F(LookupAcrossThreads, HostWithControlByteIsNeverLookedUp) {
   for (const std::string& host : {"localhost\0.allowed.example"s, std::string(kHangingName) + '\0',
                                   "local\nhost"s, "localhost\x7f"s, "\tlocalhost"s}) {
     DialResult r = run(dial(host + ":" + listeningPort(), 30s));

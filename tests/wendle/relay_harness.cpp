@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 
 #include "net/errors.hpp"
 #include "net/tcp_conn.hpp"
@@ -303,6 +304,15 @@ Worker::~Worker() {
   if (!thread_.joinable()) return;
   io_.stop();
   thread_.join();
+}
+
+void Worker::settle() {
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  asio::post(io_, [&ran] { ran.set_value(); });
+  if (done.wait_for(kPatience) != std::future_status::ready) {
+    throw std::runtime_error("the loop did not settle");
+  }
 }
 
 bool Worker::finish() {

@@ -139,6 +139,10 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   asio::io_context& io() { return io_; }
+  // Waits until the loop has run what it was doing and what was ready when
+  // this was called: a coroutine's future is ready before its frame (and what
+  // the frame owns) is gone.
+  void settle();
   // Lets the loop end once it has nothing left to do and waits for that.
   // False when something was still waiting after kPatience.
   bool finish();

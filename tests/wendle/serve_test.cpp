@@ -346,6 +346,7 @@ TEST_F(RelayServe, TwoHundredRelaysLeaveNoDescriptorBufferOrCoroutine) {
     EXPECT_EQ(r.vnc.readToEnd(), "");
   };
   relayOnce(true);  // the loop's own descriptors now exist
+  worker.settle();
   const int before = testing::openDescriptors();
   for (int i = 0; i < 200; ++i) {
     relayOnce(i % 2 == 0);

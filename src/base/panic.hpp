@@ -13,9 +13,9 @@ namespace corvane::base {
 // first, this function's own call the first.
 [[gnu::noinline]] std::string panicReport(std::string_view text);
 
-// Writes panicReport(text) to standard error with one direct write (the
-// process is ending, so nothing queued would be written after it) and ends
-// the process with status 2.
+// Writes panicReport(text) to standard error as an exit report (what is
+// queued first, for a bounded time; then the report, directly) and ends the
+// process with status 2.
 [[noreturn]] void panic(std::string_view text);
 
 // The text of a failure: what() of a standard exception, else

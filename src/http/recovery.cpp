@@ -1,7 +1,5 @@
 #include "http/recovery.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -66,7 +64,7 @@ asio::awaitable<void> recover(std::shared_ptr<const RecoveryOptions> options, Co
   // The trace is taken here, where the failure was stopped: the calls that
   // raised it have been unwound by now.
   const auto now = std::chrono::system_clock::now();
-  const std::string text = failureText(failure);
+  const std::string text = base::failureText(failure);
   if (isBrokenConnection(failure)) {
     report(*options, reportPrefix(now) + text + "\n" +
                          requestHeadText(ctx.request(), reportedTarget(ctx)) + std::string(reset));
@@ -94,10 +92,6 @@ bool isBrokenConnection(const std::exception_ptr& failure) {
   } catch (...) {
   }
   return false;
-}
-
-std::string failureText(const std::exception_ptr& failure) {
-  return base::failureText(failure);
 }
 
 std::string reportedTarget(const Context& ctx) {

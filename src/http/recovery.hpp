@@ -36,9 +36,6 @@ Handler recovery(RecoveryOptions options = {});
 // broken pipe or a connection reset by the peer.
 bool isBrokenConnection(const std::exception_ptr& failure);
 
-// The text of a failure: what() of a standard exception.
-std::string failureText(const std::exception_ptr& failure);
-
 // The request head as the broken-connection report shows it: request line
 // (with target in place of the received one), Host line, the other header
 // lines ordered by name with an Authorization value shown as "*", and the

@@ -46,7 +46,7 @@ constexpr std::string_view semicolonNotice =
 // The report of a failure that ended a connection: a handler's failure that
 // no filter stopped, or one of the server's own.
 void reportServingFailure(const net::TcpConn& conn, const std::exception_ptr& failure) {
-  base::processLog("http: panic serving " + conn.remoteAddr() + ": " + failureText(failure));
+  base::processLog("http: panic serving " + conn.remoteAddr() + ": " + base::failureText(failure));
 }
 
 // One connection: reads request heads, runs each through the engine and
@@ -263,7 +263,7 @@ void runWorker(asio::io_context& ctx) {
   try {
     ctx.run();
   } catch (...) {
-    base::panic(failureText(std::current_exception()));
+    base::panic(base::failureText(std::current_exception()));
   }
 }
 

@@ -129,7 +129,7 @@ std::shared_ptr<TcpConn> connectionOf(tcp::socket socket, const tcp::endpoint& r
 
 asio::awaitable<DialResult> dial(std::string addr, base::Duration limit) {
   const Clock::time_point deadline = deadlineAfter(limit);
-  Candidates candidates = co_await candidatesFor(addr, deadline);
+  Candidates candidates = co_await candidatesFor(std::move(addr), deadline);
   if (candidates.err) co_return DialResult{nullptr, opError("dial", "", "", candidates.err)};
 
   base::Error last;

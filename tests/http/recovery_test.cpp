@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/panic.hpp"
 #include "fake_exchange.hpp"
 #include "http/parser.hpp"
 #include "http/recovery.hpp"
@@ -109,7 +110,7 @@ TEST(HttpBrokenConnection, IsANetworkFailureNamingPipeOrReset) {
   // The words alone do not make a network failure.
   EXPECT_FALSE(isBrokenConnection(failure(std::runtime_error("broken pipe"))));
   EXPECT_FALSE(isBrokenConnection(std::make_exception_ptr(42)));
-  EXPECT_EQ(failureText(std::make_exception_ptr(42)), "unknown exception");
+  EXPECT_EQ(base::failureText(std::make_exception_ptr(42)), "unknown exception");
 }
 
 TEST(HttpRequestHeadText, LeavesOutAnEmptyHost) {

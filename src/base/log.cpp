@@ -1,9 +1,13 @@
 #include "base/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -14,7 +18,8 @@ namespace corvane::base {
 namespace {
 
 // How long a report that ends the process first waits for queued lines to
-// leave: a reader that stopped reading must not keep the process from ending.
+// leave, and then for its own write: a reader that stopped reading must not
+// keep the process from ending.
 constexpr std::chrono::seconds kExitPatience{1};
 
 struct StandardStream {
@@ -23,8 +28,9 @@ struct StandardStream {
   // Set once, never destroyed: the writer thread may still run while the
   // process's static objects are being destroyed.
   std::atomic<OutputQueue*> queue{nullptr};
-  // One direct write at a time, so that lines never interleave.
-  std::mutex direct;
+  // One direct write at a time, so that lines never interleave. Timed, as
+  // an exit report waits for a stalled direct write only so long.
+  std::timed_mutex direct;
 };
 
 // Constant-initialised and trivially destroyed: usable from any static
@@ -76,6 +82,29 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+bool writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd room{fd, POLLOUT, 0};
+    const int ready =
+        ::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    // Timed out, or an end that no write can get through (a reader gone, a
+    // closed descriptor).
+    if (ready <= 0 || (room.revents & POLLOUT) == 0) return false;
+    // A pipe that reports room takes this much without waiting.
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), std::size_t{PIPE_BUF}));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void writeStandardOutput(std::string text) {
   write(standardOutput, std::move(text));
 }
@@ -90,12 +119,15 @@ void queueStandardStreams() {
 }
 
 void writeExitReport(std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + kExitPatience;
+  const auto drained = std::chrono::steady_clock::now() + kExitPatience;
   for (StandardStream* stream : {&standardOutput, &standardError}) {
-    if (OutputQueue* queue = stream->queue.load(std::memory_order_acquire)) queue->drain(deadline);
+    if (OutputQueue* queue = stream->queue.load(std::memory_order_acquire)) queue->drain(drained);
   }
-  std::lock_guard guard(standardError.direct);
-  writeAll(standardError.fd, text);
+  // The report has its own patience, whatever the queues took; past it, the
+  // process ends unreported rather than not at all.
+  const auto written = std::chrono::steady_clock::now() + kExitPatience;
+  std::unique_lock guard(standardError.direct, written);
+  writeAllBefore(standardError.fd, text, written);
 }
 
 void processLog(std::string_view text) {

@@ -31,11 +31,18 @@ void queueStandardStreams();
 
 // For a process about to end: waits a bounded time for what is queued on
 // both streams to leave, then writes text to standard error on the calling
-// thread.
+// thread, again for a bounded time. A reader of standard error that stopped
+// reading costs the report, never the end of the process.
 void writeExitReport(std::string_view text);
 
 // Writes all of `data` to the descriptor, continuing partial writes and
 // retrying on EINTR; gives up silently on any other failure.
 void writeAll(int fd, std::string_view data);
+
+// writeAll that gives up at deadline: it writes only once the descriptor
+// reports room, at most a pipe's atomic size at a time, so a reader that
+// stopped reading holds it up no longer than that. Returns whether all of
+// data was written.
+bool writeAllBefore(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace corvane::base

@@ -14,8 +14,8 @@ namespace corvane::base {
 [[gnu::noinline]] std::string panicReport(std::string_view text);
 
 // Writes panicReport(text) to standard error as an exit report (what is
-// queued first, for a bounded time; then the report, directly) and ends the
-// process with status 2.
+// queued first, then the report, directly, each for a bounded time) and ends
+// the process with status 2, whether or not the report could be written.
 [[noreturn]] void panic(std::string_view text);
 
 // The text of a failure: what() of a standard exception, else

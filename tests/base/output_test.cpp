@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+
 namespace corvane::base {
 namespace {
 
@@ -166,6 +168,28 @@ TEST(OutputQueueAcrossThreads, FailedWritesAreDropped) {
     EXPECT_TRUE(queue.drain(std::chrono::steady_clock::now() + kPatience));
   }
   ::close(full);
+}
+
+// A write that ends a process: all of it while the reader reads, even far
+// more than the pipe holds; against a reader that stopped, it gives up at
+// its deadline instead of waiting in the write.
+TEST(WriteAllBefore, WritesAllWhileReadAndGivesUpWhenStalled) {
+  Pipe pipe;
+  std::string report;
+  for (int i = 0; i < 2000; ++i) report += numbered("trace ", i);
+  std::future<bool> wrote = std::async(std::launch::async, [&] {
+    return writeAllBefore(pipe.writeEnd(), report, std::chrono::steady_clock::now() + kPatience);
+  });
+  EXPECT_EQ(pipe.read(report.size()), report);
+  EXPECT_TRUE(wrote.get());
+
+  pipe.fill();
+  std::future<bool> stalled = std::async(std::launch::async, [&] {
+    return writeAllBefore(pipe.writeEnd(), report,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  });
+  ASSERT_EQ(stalled.wait_for(kPatience), std::future_status::ready) << "waited in the write";
+  EXPECT_FALSE(stalled.get());
 }
 
 }  // namespace

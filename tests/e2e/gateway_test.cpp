@@ -362,6 +362,34 @@ TEST(GatewayStart, PortInUseIsAPanicWithStatus2) {
   EXPECT_EQ(gw.out(), "");
 }
 
+// Standard error a full pipe that nobody reads, as from a log collector that
+// hangs: a fatal report waits for it only so long, and the process ends with
+// its status all the same, so that a service manager can start it again.
+struct StalledReport {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+};
+
+void PrintTo(const StalledReport& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GatewayEndWithStalledError : public ::testing::TestWithParam<StalledReport> {};
+
+TEST_P(GatewayEndWithStalledError, StillEndsWithItsStatus) {
+  Listener taken;  // the port a gateway with a key fails to listen on
+  Process gw(CORVANE_BINARY, GetParam().args,
+             {{"CORVANE_DEFAULT_KEY", std::nullopt}, {"PORT", std::to_string(taken.port())}},
+             Readings{Reading::collected, Reading::full});
+  EXPECT_EQ(gw.wait(), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayEndWithStalledError,
+                         ::testing::Values(StalledReport{"PortInUse", {kKey}, 2},
+                                           StalledReport{"NoKey", {}, 1}),
+                         [](const auto& info) { return info.param.name; });
+
 struct NoKey {
   std::string name;
   std::vector<std::string> args;

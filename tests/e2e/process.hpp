@@ -29,6 +29,8 @@ enum class Reading {
   collected,  // read as it arrives
   held,       // not read until resumed: the child's writes stall once it is full
   closed,     // its reading end closed as soon as the child runs: writes fail
+  full,       // filled to capacity before the child starts, then held: the
+              // child's first write stalls
 };
 
 struct Readings {

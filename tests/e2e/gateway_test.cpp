@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -341,6 +346,30 @@ TEST_F(Gateway, EscapedHashMatchesAndStaysHidden) {
     EXPECT_EQ(out.find(secret), std::string::npos) << out;
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
   }
+}
+
+// The binary that ships runs on jemalloc with its built-in settings: jemalloc
+// names any setting it rejects on standard error, and the thread that hands
+// freed pages back runs only when the settings took effect.
+TEST_F(Gateway, RunsOnItsAllocatorWithItsSettings) {
+  if (std::string_view(CORVANE_ALLOCATOR) != "jemalloc") {
+    GTEST_SKIP() << "built with the system's allocator";
+  }
+  const std::string tasks = "/proc/" + std::to_string(gw.process->pid()) + "/task";
+  auto hasReturningThread = [&] {
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "jemalloc_bg_thd") return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!hasReturningThread() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(hasReturningThread());
+  EXPECT_EQ(gw.process->err().find("<jemalloc>"), std::string::npos) << gw.process->err();
 }
 
 TEST(GatewayStart, PortInUseIsAPanicWithStatus2) {

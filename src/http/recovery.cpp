@@ -103,7 +103,8 @@ std::string reportedTarget(const Context& ctx) {
 }
 
 std::string requestHeadText(const Request& request, std::string_view target) {
-  std::string out = request.method + " " + std::string(target) + " " + request.proto + "\r\n";
+  std::string out =
+      redacted(request.method) + " " + std::string(target) + " " + request.proto + "\r\n";
   if (std::optional<std::string_view> host = request.header("Host"); host && !host->empty()) {
     out += "Host: ";
     out += *host;

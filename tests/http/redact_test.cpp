@@ -107,17 +107,18 @@ TEST(HttpRedacted, HidesEveryRunOf32OrMoreHexDigitsWhateverStandsBesideIt) {
 }
 
 // The recovery report's request line shows the target through the same
-// masking, escaped as it was received; so do the headers that carry a URL.
+// masking, escaped as it was received; so do the method and the headers that
+// carry a URL.
 TEST(HttpRedacted, HidesTheHashInTheRecoveryReport) {
   const std::string raw = "/wendle/h/1/" + escaped(kHash, "%%%02X") + "/x?h=" + kHash + "&a=1";
   ParsedHead parsed = parseHead(
-      "GET " + raw +
+      kHash + "zz " + raw +
       " HTTP/1.1\r\nHost: h\r\nAuthorization: secret\r\nReferer: http://h/v.html?path=wendle/h/1/" +
       kHash + "zz\r\nOrigin: http://h/x#" + kHash + "\r\nX-Tag: " + kHash + "\r\n\r\n");
   testing::FakeExchange exchange;
   Context ctx(parsed.request, exchange);
   EXPECT_EQ(requestHeadText(ctx.request(), reportedTarget(ctx)),
-            "GET /wendle/h/1/*/x?h=*&a=1 HTTP/1.1\r\nHost: h\r\nAuthorization: *\r\nOrigin: "
+            "*zz /wendle/h/1/*/x?h=*&a=1 HTTP/1.1\r\nHost: h\r\nAuthorization: *\r\nOrigin: "
             "http://h/x#*\r\n"
             "Referer: http://h/v.html?path=wendle/h/1/*zz\r\nX-Tag: " +
                 kHash + "\r\n\r\n");

@@ -123,9 +123,10 @@ asio::awaitable<void> logRequest(std::shared_ptr<const Filter> filter, Context& 
   entry.end = std::chrono::system_clock::now();
   entry.status = ctx.status();
   entry.clientIp = clientIp(ctx.request().remoteAddr);
-  entry.method = ctx.request().method;
-  entry.path = redactedPath(ctx.logPath() ? *ctx.logPath() : path);
-  if (!rawQuery.empty()) entry.path += "?" + redactedQuery(rawQuery);
+  entry.method = redacted(ctx.request().method);
+  std::string shown = ctx.logPath() ? *ctx.logPath() : path;
+  if (!rawQuery.empty()) shown += "?" + rawQuery;
+  entry.path = redacted(shown);
   entry.errors = ctx.errors();
   filter->write(accessLogLine(entry, filter->colour));
 }

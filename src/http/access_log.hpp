@@ -11,8 +11,8 @@
 #include "http/context.hpp"
 
 // The access-logging filter: one line per request that reaches routing,
-// written when the request's handling has returned. The line's path and
-// query show no link hash (http/redact.hpp).
+// written when the request's handling has returned. The line's method,
+// path and query show no link hash (http/redact.hpp).
 namespace corvane::http {
 
 struct AccessLogOptions {

@@ -96,14 +96,15 @@ bool isBrokenConnection(const std::exception_ptr& failure) {
 
 std::string reportedTarget(const Context& ctx) {
   const Request& req = ctx.request();
-  if (!ctx.logPath()) return redactedTarget(req.target);
-  std::string target = redactedPath(*ctx.logPath());
-  if (req.hasQuery) target += "?" + redactedQuery(req.rawQuery);
-  return target;
+  if (!ctx.logPath()) return redacted(req.target);
+  std::string target = *ctx.logPath();
+  if (req.hasQuery) target += "?" + req.rawQuery;
+  return redacted(target);
 }
 
 std::string requestHeadText(const Request& request, std::string_view target) {
-  std::string out = request.method + " " + std::string(target) + " " + request.proto + "\r\n";
+  std::string out =
+      redacted(request.method) + " " + std::string(target) + " " + request.proto + "\r\n";
   if (std::optional<std::string_view> host = request.header("Host"); host && !host->empty()) {
     out += "Host: ";
     out += *host;
@@ -122,7 +123,7 @@ std::string requestHeadText(const Request& request, std::string_view target) {
       out += "*";
     } else if (h.name == "Referer" || h.name == "Origin") {
       // A viewer page's address can carry the link it opens.
-      out += redactedTarget(h.value);
+      out += redacted(h.value);
     } else {
       out += h.value;
     }

@@ -39,7 +39,9 @@ bool isBrokenConnection(const std::exception_ptr& failure);
 // The request head as the broken-connection report shows it: request line
 // (with target in place of the received one), Host line, the other header
 // lines ordered by name with an Authorization value shown as "*", and the
-// closing empty line; CR LF line ends.
+// closing empty line; CR LF line ends. The method, and the Referer and
+// Origin values, show no link hash (http/redact.hpp); the target is given
+// as it is to be shown.
 std::string requestHeadText(const Request& request, std::string_view target);
 
 // The target the report shows: the received one, or, when the handler set

@@ -4,25 +4,25 @@
 #include <string_view>
 
 // A link's hash is a credential that never expires, and whatever a request
-// path or query holds reaches logs that many people can read. Every output
-// line that shows a request's path, query or target shows it through these.
+// carries reaches logs that many people can read. Every output line that
+// shows a request value (its method, path, query or target, a header that
+// holds a URL, the WebSocket peer address) shows it through this.
 namespace corvane::http {
 
-// `path` with every "/"-separated segment that reads as 32 hexadecimal digits
-// of either case, once percent-decoded, written as "*". The whole segment
-// gives way, escapes and all; every other byte stays as it was. A segment
-// whose decoded text holds such digits between escaped "/" counts as well,
-// since the router splits the decoded path there. Escaped and decoded paths
-// are both given: decoding a decoded path once more can hide a segment that
-// no route would take for a hash, never show one.
-std::string redactedPath(std::string_view path);
-
-// The same for a raw query: every key and every value, split at "&", ";"
-// and "=", and every "/"-separated piece of them.
-std::string redactedQuery(std::string_view query);
-
-// A request target as received: the part before the first "?" as a path,
-// the rest as a query.
-std::string redactedTarget(std::string_view target);
+// `text` with every run of 32 or more hexadecimal digits of either case
+// written as "*", whatever stands beside it: "/x/<hash>zz" is shown as
+// "/x/*zz", "/x#<hash>" as "/x#*". The "*" stands for the run alone, in
+// place of the bytes of `text` that spell it, escapes included; every other
+// byte stays as it was. So no separator counts: a hash in a path segment, a
+// query key or value, a fragment or a method gives way alike, and runs that
+// meet give one "*".
+//
+// A run counts in each of three readings of `text`: as it stands (what the
+// line shows), percent-decoded once (how the router reads a path), and with
+// every escape that decoding brings about decoded as well, as far as that
+// goes ("%2561" reads "a"). Callers pass escaped and decoded values alike:
+// decoding more than the router does can hide a run no route would take for
+// a hash, never show one.
+std::string redacted(std::string_view text);
 
 }  // namespace corvane::http

@@ -92,7 +92,7 @@ std::variant<Refusal, Acceptance> checkHandshake(const http::Request& req) {
 
   // The peer address shows in the relay's log lines, so a link carried in
   // the viewer page's address is hidden there as everywhere else.
-  Acceptance accepted{std::string(key), std::nullopt, http::redactedTarget(origin.url.text())};
+  Acceptance accepted{std::string(key), std::nullopt, http::redacted(origin.url.text())};
   if (!offered.empty()) accepted.subprotocol = std::string(offered.front());
   return accepted;
 }

@@ -83,7 +83,7 @@ asio::awaitable<void> Proxy::ServeWS(std::shared_ptr<websocket::Conn> ws) {
   logger->Debugf("ServeWS");
   ws->setPayloadType(websocket::PayloadType::Binary);
   const http::Request& request = ws->request();
-  logger->Debugf("request url: %v", http::redactedTarget(request.urlText()));
+  logger->Debugf("request url: %v", http::redacted(request.urlText()));
 
   auto [addr, resolveErr] = tokenHandler(request);
   if (resolveErr) {

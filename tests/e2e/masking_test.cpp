@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "corvane/corvane.hpp"
 #include "e2e/process.hpp"
 #include "e2e/wire.hpp"
@@ -14,19 +16,24 @@ namespace corvane::e2e {
 namespace {
 
 constexpr const char* kKey = "maskedky";
-constexpr std::string_view kHashMark = "<hash>";
-constexpr std::string_view kEscapedMark = "<escaped>";
 
-// Every byte of text as "%" and two capital hexadecimal digits.
-std::string escapedEachByte(const std::string& text) {
+// Every byte of text as `prefix` and two capital hexadecimal digits.
+std::string escapedEachByte(const std::string& text, const std::string& prefix = "%") {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    out += '%';
+    out += prefix;
     out += kDigits[c >> 4];
     out += kDigits[c & 0xf];
   }
   return out;
+}
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return text;
 }
 
 std::string replaced(std::string text, std::string_view mark, const std::string& with) {
@@ -35,6 +42,15 @@ std::string replaced(std::string text, std::string_view mark, const std::string&
     at += with.size();
   }
   return text;
+}
+
+// The marks a shape's texts hold, each standing for a form of the hash:
+// as it is, in capitals, every byte escaped, every byte escaped twice.
+std::string withHash(std::string text, const std::string& hash) {
+  text = replaced(std::move(text), "<hash>", hash);
+  text = replaced(std::move(text), "<HASH>", upperCase(hash));
+  text = replaced(std::move(text), "<escaped>", escapedEachByte(hash));
+  return replaced(std::move(text), "<double>", escapedEachByte(hash, "%25"));
 }
 
 // The end of an access-log line without colour: the method left-aligned in
@@ -59,13 +75,15 @@ class Masking : public ::testing::Test {
   void SetUp() override { gw = startGateway({kKey}); }
   void TearDown() override { expectNoSanitizerReport(gw); }
 
-  // Neither the hash nor its escaped form anywhere on either stream.
+  // Neither the hash nor its escaped forms anywhere on either stream, in
+  // either case.
   void expectHashNowhere(const std::string& hash) const {
-    const std::string out = gw.process->out();
-    const std::string err = gw.process->err();
-    for (const std::string& secret : {hash, escapedEachByte(hash)}) {
-      EXPECT_EQ(out.find(secret), std::string::npos) << out;
-      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    const std::string out = base::lowerAscii(gw.process->out());
+    const std::string err = base::lowerAscii(gw.process->err());
+    for (const std::string& secret :
+         {hash, escapedEachByte(hash), escapedEachByte(upperCase(hash))}) {
+      EXPECT_EQ(out.find(base::lowerAscii(secret)), std::string::npos) << gw.process->out();
+      EXPECT_EQ(err.find(base::lowerAscii(secret)), std::string::npos) << gw.process->err();
     }
   }
 
@@ -74,9 +92,10 @@ class Masking : public ::testing::Test {
 
 struct Shape {
   std::string name;
-  std::string method;
-  std::string path;    // <hash> and <escaped> stand for the link's hash
-  std::string logged;  // the path as the access-log line shows it
+  std::string method;  // method and path hold the marks of withHash
+  std::string path;
+  std::string logged;             // the path as the access-log line shows it
+  std::string loggedMethod = {};  // the method as the line shows it, when not as sent
 };
 
 void PrintTo(const Shape& s, std::ostream* os) {
@@ -90,14 +109,13 @@ class MaskingOfUnroutedRequests : public Masking, public ::testing::WithParamInt
 TEST_P(MaskingOfUnroutedRequests, ShowTheHashAsAStar) {
   const Shape& shape = GetParam();
   const std::string hash = requestHash("127.0.0.1", "5901", kKey);
-  const std::string path =
-      replaced(replaced(shape.path, kHashMark, hash), kEscapedMark, escapedEachByte(hash));
   Socket client = Socket::connect(gw.port);
-  client.send(shape.method + " " + path +
+  client.send(withHash(shape.method, hash) + " " + withHash(shape.path, hash) +
               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(client.readAll().rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
 
-  const std::string end = lineEnd(shape.method, shape.logged);
+  const std::string end =
+      lineEnd(shape.loggedMethod.empty() ? shape.method : shape.loggedMethod, shape.logged);
   ASSERT_TRUE(gw.process->waitOutContains(end)) << gw.process->out();
   EXPECT_NE(lineEndingWith(gw.process->out(), end).find(" | 404 | "), std::string::npos)
       << gw.process->out();
@@ -124,26 +142,54 @@ std::vector<Shape> unroutedShapes() {
   shapes.push_back({"EscapedHash", "GET", "/wendle/127.0.0.1/5901/<escaped>/x", masked + "/x"});
   shapes.push_back({"QueryValue", "GET", "/nope?a=1&h=<hash>", "/nope?a=1&h=*"});
   shapes.push_back({"PathAndQuery", "HEAD", link + "?h=<escaped>", masked + "?h=*"});
+  // Whatever stands beside the hash stays, and the hash still goes.
+  shapes.push_back({"TextBehind", "GET", "/x/<hash>zz", "/x/*zz"});
+  shapes.push_back({"InAFragment", "GET", "/x#<hash>", "/x#*"});
+  shapes.push_back({"TextBefore", "GET", "/x/zz<hash>", "/x/zz*"});
+  shapes.push_back({"MoreDigitsBehind", "GET", "/x/<hash>0123", "/x/*"});
+  shapes.push_back({"CapitalsWithTextBehind", "GET", "/x/<HASH>.html", "/x/*.html"});
+  shapes.push_back({"EscapedAmidText", "GET", "/x/zz<escaped>zz", "/x/zz*zz"});
+  shapes.push_back({"EscapedTwice", "GET", "/x/<double>", "/x/*"});
+  shapes.push_back({"TwoHashes", "GET", "/x/<hash>/y/zz<HASH>", "/x/*/y/zz*"});
+  shapes.push_back({"QueryKey", "GET", "/nope?<hash>=1", "/nope?*=1"});
+  shapes.push_back({"QueryValueWithTextBehind", "GET", "/nope?h=<hash>zz&a=1", "/nope?h=*zz&a=1"});
+  shapes.push_back({"HashAsMethod", "<hash>", "/nope", "/nope", "*"});
+  shapes.push_back({"HashInTheMethod", "X<hash>zz", link, masked, "X*zz"});
   return shapes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MaskingOfUnroutedRequests, ::testing::ValuesIn(unroutedShapes()),
                          [](const auto& info) { return info.param.name; });
 
-// A relayed link with the hash in its query as well: the relay's "request
-// url" line and the access-log line written at the relay's end hide both.
-// Nothing listens on the target, so the relay ends at its dial.
-TEST_F(Masking, RelayedLinkHidesAHashInItsQuery) {
-  const std::string port = std::to_string(freePort());
+// A relayed link with the hash in its query as well, and in the viewer
+// page's address: the relay's "request url" line, the copy failure line that
+// names the viewer by its Origin, and the access-log line written at the
+// relay's end hide each. The VNC server resets its connection.
+TEST_F(Masking, RelayedLinkHidesTheHashInItsQueryAndOrigin) {
+  Listener backend;
+  const std::string port = std::to_string(backend.port());
   const std::string hash = requestHash("127.0.0.1", port, kKey);
   const std::string link = "/wendle/127.0.0.1/" + port + "/" + hash;
+  const std::string page = "http://localhost/v.html?path=wendle/127.0.0.1/" + port + "/";
   Socket viewer = Socket::connect(gw.port);
-  viewer.send(upgradeRequest(link + "?h=" + hash, "http://localhost"));
+  std::string request = upgradeRequest(link + withHash("?h=<hash>&a=zz<HASH>zz&<escaped>=1", hash),
+                                       page + hash + "zz");
+  request.insert(request.size() - 2, "Referer: " + page + hash + "\r\n");
+  viewer.send(request);
   EXPECT_EQ(viewer.readUntil("\r\n\r\n").rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u);
-  EXPECT_EQ(viewer.readAll(), "");
+  // Once a frame has come through, the relay holds both connections.
+  Socket vnc = backend.accept();
+  viewer.send(clientFrame(0x2, "up"));
+  EXPECT_EQ(vnc.readExactly(2), "up");
+  vnc.reset();
 
-  const std::string masked = "/wendle/127.0.0.1/" + port + "/*?h=*";
-  ASSERT_TRUE(gw.process->waitErrContains("new vnc peer failed: ")) << gw.process->err();
+  const std::string failure =
+      "copy target(127.0.0.1:" + port + ") => source(" + page + "*zz) failed: read tcp ";
+  ASSERT_TRUE(gw.process->waitErrContains(failure)) << gw.process->err();
+  viewer.shutdownSend();
+  viewer.readAll();
+
+  const std::string masked = "/wendle/127.0.0.1/" + port + "/*?h=*&a=zz*zz&*=1";
   EXPECT_NE(gw.process->err().find("[wendle][debug] request url: " + masked + "\n"),
             std::string::npos)
       << gw.process->err();

@@ -30,6 +30,8 @@ class Socket {
   // Everything until the peer closes (an orderly close or a reset).
   std::string readAll();
   void shutdownSend();
+  // Closes the socket so that the peer sees a reset, not an end of stream.
+  void reset();
 
  private:
   // One read of at most max bytes; "" at the end of the stream.

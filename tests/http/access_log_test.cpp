@@ -262,7 +262,8 @@ TEST_F(HttpAccessLogFilter, LogsNotFoundWithDecodedPathAndErrors) {
 }
 
 // A link hash is hidden wherever it stands, not only where the route's
-// handler put it: in another segment, behind escapes, in the query.
+// handler put it: in another segment, behind escapes, in the query, beside
+// other text, in the method.
 TEST_F(HttpAccessLogFilter, HidesLinkHashesOfEveryRequest) {
   const std::string hash = "0123456789abcdef0123456789ABCDEF";
   std::string line = serve("HEAD /wendle/h/1/%30" + hash.substr(1) + "/x?h=" + hash +
@@ -270,6 +271,8 @@ TEST_F(HttpAccessLogFilter, HidesLinkHashesOfEveryRequest) {
   EXPECT_TRUE(line.ends_with("| HEAD     \"/wendle/h/1/*/x?h=*\"\n")) << line;
   line = serve("GET /wendle/h/1/secret?h=" + hash + "&a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(line.ends_with("| GET      \"/wendle/h/1/*?h=*&a=1\"\n")) << line;
+  line = serve(hash + "zz /x#" + hash + "?" + hash + "zz=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(line.ends_with("| *zz      \"/x#*?*zz=1\"\n")) << line;
 }
 
 TEST_F(HttpAccessLogFilter, WritesNothingForARedirect) {

@@ -277,13 +277,13 @@ TEST(WebSocketHandshakeAccept, ThePeerAddressHidesALinkHash) {
   Loopback loop;
   auto seen = std::make_shared<Accepted>();
   http::Request req = upgradeRequest();
-  setHeader(req, "Origin", "http://viewer.test/wendle/h/1/" + hash);
+  setHeader(req, "Origin", "http://viewer.test/wendle/h/1/" + hash + "zz");
   auto serving =
       loop.spawn([req, tcp = loop.server(), seen] { return serve(req, tcp, "", seen, nullptr); });
   EXPECT_EQ(loop.viewerRead(kAccepted.size()), kAccepted);
   ASSERT_EQ(serving.wait_for(Loopback::kPatience), std::future_status::ready);
   serving.get();
-  EXPECT_EQ(seen->remoteAddr, "http://viewer.test/wendle/h/1/*");
+  EXPECT_EQ(seen->remoteAddr, "http://viewer.test/wendle/h/1/*zz");
 }
 
 TEST(WebSocketHandshakeAccept, KeepsTheRequestItWasGiven) {

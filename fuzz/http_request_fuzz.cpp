@@ -232,6 +232,31 @@ bool hasControlByte(std::string_view text) {
   return found;
 }
 
+// A line may end in CR LF or in LF alone: with CR LF everywhere the head
+// scans to its end and parses to the same request or the same refusal.
+void checkLineEnds(std::string_view head, const ParsedHead& parsed) {
+  std::string crlf;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) crlf += '\r';
+    crlf += head[i];
+  }
+  HeadScanner scanner;
+  check(scanner.scan(crlf) == crlf.size());
+  const ParsedHead again = parseHead(crlf);
+  check(again.refusal == parsed.refusal);
+  if (parsed.refusal != Refusal::none) return;
+  const Request &a = parsed.request, &b = again.request;
+  check(a.method == b.method && a.target == b.target && a.rawPath == b.rawPath &&
+        a.path == b.path && a.rawQuery == b.rawQuery && a.hasQuery == b.hasQuery &&
+        a.proto == b.proto && a.headers.size() == b.headers.size());
+  for (std::size_t i = 0; i < a.headers.size(); ++i) {
+    check(a.headers[i].name == b.headers[i].name && a.headers[i].value == b.headers[i].value);
+  }
+  check(again.bodyKind == parsed.bodyKind && again.contentLength == parsed.contentLength &&
+        again.expectContinue == parsed.expectContinue && again.keepAlive == parsed.keepAlive &&
+        again.optionsStar == parsed.optionsStar);
+}
+
 // What every accepted head must be; a refused one only needs its answer.
 void checkParsed(const ParsedHead& head) {
   if (head.refusal != Refusal::none) {
@@ -249,10 +274,8 @@ void checkParsed(const ParsedHead& head) {
   check(req.proto.size() == 8 && req.proto.starts_with("HTTP/1.") && req.protoMajor == 1);
   check(!req.target.empty());
   check(!hasControlByte(req.target) && req.target.find_first_of(" \t") == std::string::npos);
-  if (req.target.starts_with("/")) {
-    check(req.urlText() == req.target);
-    check(decodePath(req.rawPath) == req.path);
-  }
+  check(decodePath(req.rawPath) == req.path);
+  if (req.target.starts_with("/")) check(req.urlText() == req.target);
   check(head.optionsStar == (req.method == "OPTIONS" && req.target == "*"));
 
   for (const Header& h : req.headers) {
@@ -345,6 +368,7 @@ Reading read(std::string_view bytes, std::size_t readSize, bool first, Heads& he
       heads.emplace_back(end.size, parseHead(text));
       checkHeadCut(text);
       checkParsed(heads.back().second);
+      if (text.size() <= 65536) checkLineEnds(text, heads.back().second);
     } else {
       check(index < heads.size() && heads[index].first == end.size);
     }

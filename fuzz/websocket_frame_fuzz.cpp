@@ -1,8 +1,7 @@
 // libFuzzer target for the WebSocket frame codec and the request-URI parser.
-// Build with clang, e.g.:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     fuzz/websocket_frame_fuzz.cpp src/websocket/frame.cpp src/websocket/url.cpp \
-//     src/base/error.cpp -o websocket_frame_fuzz
+// Build and run it with
+//   scripts/fuzz websocket_frame_fuzz [SECONDS]
+// and every test run replays fuzz/corpus/websocket_frame_fuzz/ (replay.cpp).
 #include <cstdint>
 #include <cstdlib>
 #include <string>

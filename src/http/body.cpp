@@ -54,11 +54,15 @@ ChunkedBody::Step ChunkedBody::feed(std::string_view data, std::size_t& consumed
         break;
       case State::size:
       case State::trailer: {
-        std::size_t lf = rest.find('\n');
+        std::size_t lf = rest.find('\n', lineSearched_);
         std::size_t lineBytes = lf == std::string_view::npos ? rest.size() : lf + 1;
         std::size_t limit = state_ == State::size ? maxChunkLine : maxHeadBytes - trailerBytes_;
         if (lineBytes > limit) return Step::malformed;
-        if (lf == std::string_view::npos) return Step::needMore;
+        if (lf == std::string_view::npos) {
+          lineSearched_ = rest.size();
+          return Step::needMore;
+        }
+        lineSearched_ = 0;
         if (state_ == State::trailer) trailerBytes_ += lineBytes;
         consumed += lineBytes;
         Step step = feedLine(rest.substr(0, lf));

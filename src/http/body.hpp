@@ -23,6 +23,9 @@ class ChunkedBody {
 
   State state_ = State::size;
   std::uint64_t remaining_ = 0;
+  // The line at the front of the data has no LF in its first bytes this
+  // long: a long line that arrives in many small pieces is searched once.
+  std::size_t lineSearched_ = 0;
   std::size_t trailerBytes_ = 0;
 };
 

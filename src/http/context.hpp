@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "http/pattern.hpp"
 #include "http/request.hpp"
 #include "net/tcp_conn.hpp"
 
@@ -23,12 +24,6 @@ class Context;
 // runs the rest of the chain with `co_await ctx.next()`; a handler that does
 // not call it lets the chain go on by itself once it returns.
 using Handler = std::function<asio::awaitable<void>(Context&)>;
-
-// A named segment of the matched route and its value from the decoded path.
-struct Param {
-  std::string name;
-  std::string value;
-};
 
 // A connection taken over from the HTTP layer: the socket and the bytes the
 // client had already sent behind the request head.

@@ -1,5 +1,6 @@
 #include "http/parser.hpp"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -262,8 +263,11 @@ std::string reasonedAnswer(std::string_view codeAndPhrase, std::string_view reas
 
 std::optional<std::size_t> HeadScanner::scan(std::string_view buf) {
   while (lineStart_ < buf.size()) {
-    std::size_t lf = buf.find('\n', lineStart_);
-    if (lf == std::string_view::npos) return std::nullopt;
+    std::size_t lf = buf.find('\n', std::max(lineStart_, searched_));
+    if (lf == std::string_view::npos) {
+      searched_ = buf.size();
+      return std::nullopt;
+    }
     bool empty = lineAt(buf, lineStart_, lf).empty();
     lineStart_ = lf + 1;
     if (!empty) {
@@ -273,6 +277,15 @@ std::optional<std::size_t> HeadScanner::scan(std::string_view buf) {
     }
   }
   return std::nullopt;
+}
+
+HeadEnd HeadScanner::next(std::string_view buf) {
+  if (std::optional<std::size_t> end = scan(buf)) {
+    if (*end > maxHeadBytes) return {HeadEnd::State::tooLarge};
+    return {HeadEnd::State::whole, *end};
+  }
+  if (buf.size() > maxHeadBytes) return {HeadEnd::State::tooLarge};
+  return {};
 }
 
 std::optional<std::string> decodePath(std::string_view raw) {

@@ -18,6 +18,13 @@ namespace corvane::http {
 // before the request line.
 inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
 
+// What the bytes received so far hold of the next request head.
+struct HeadEnd {
+  enum class State { incomplete, whole, tooLarge };
+  State state = State::incomplete;
+  std::size_t size = 0;  // whole: the head's bytes at the front of the buffer
+};
+
 // Finds the end of a head in a growing buffer without rescanning what it has
 // already looked at. Lines end in LF, optionally preceded by CR; empty lines
 // in front of the request line are part of the head and skipped.
@@ -27,10 +34,17 @@ class HeadScanner {
   // (the same bytes as last time, possibly with more behind) holds no whole
   // head yet.
   std::optional<std::size_t> scan(std::string_view buf);
+  // scan() with the size limit applied, as the server reads: a whole head
+  // within maxHeadBytes, a head or a buffer without one that is longer, or
+  // not enough bytes yet.
+  HeadEnd next(std::string_view buf);
   void reset() noexcept { *this = HeadScanner{}; }
 
  private:
   std::size_t lineStart_ = 0;
+  // The line at lineStart_ has no LF before this offset: a long line that
+  // arrives in many small reads is searched once, not once a read.
+  std::size_t searched_ = 0;
   bool sawRequestLine_ = false;
 };
 

@@ -95,13 +95,13 @@ asio::awaitable<bool> Session::readMore() {
 asio::awaitable<Session::HeadRead> Session::readHead(ParsedHead& head) {
   HeadScanner scanner;
   for (;;) {
-    if (std::optional<std::size_t> end = scanner.scan(buf_)) {
-      if (*end > maxHeadBytes) co_return HeadRead::tooLarge;
-      head = parseHead(std::string_view(buf_).substr(0, *end));
-      buf_.erase(0, *end);
+    HeadEnd end = scanner.next(buf_);
+    if (end.state == HeadEnd::State::tooLarge) co_return HeadRead::tooLarge;
+    if (end.state == HeadEnd::State::whole) {
+      head = parseHead(std::string_view(buf_).substr(0, end.size));
+      buf_.erase(0, end.size);
       co_return HeadRead::ok;
     }
-    if (buf_.size() > maxHeadBytes) co_return HeadRead::tooLarge;
     if (!co_await readMore()) co_return HeadRead::closed;
     if (afterRead_) afterRead_(buf_);
   }

@@ -238,6 +238,38 @@ TEST(HttpHeadScanner, FindsTheEndWhateverTheReadsLookLike) {
   EXPECT_EQ(none.scan("\r\n\r\n"), std::nullopt);
 }
 
+// A head of `size` bytes: request line, one filler header, closing line.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'x') + end;
+}
+
+TEST(HttpHeadScanner, AppliesTheSizeLimitToHeadsAndToBuffersWithoutOne) {
+  using State = HeadEnd::State;
+  const std::string atLimit = headOfSize(maxHeadBytes);
+  struct Case {
+    std::string name;
+    std::string buf;
+    State state;
+    std::size_t size;
+  };
+  const std::vector<Case> cases{
+      {"head at the limit", atLimit, State::whole, maxHeadBytes},
+      // The next request may fill the buffer past the limit.
+      {"head at the limit, more behind", atLimit + atLimit, State::whole, maxHeadBytes},
+      {"head one byte over", headOfSize(maxHeadBytes + 1), State::tooLarge, 0},
+      {"no end yet, at the limit", atLimit.substr(0, maxHeadBytes - 1) + "x", State::incomplete, 0},
+      {"no end, one byte over", std::string(maxHeadBytes + 1, 'x'), State::tooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    HeadScanner scanner;
+    HeadEnd end = scanner.next(c.buf);
+    EXPECT_EQ(end.state, c.state) << c.name;
+    EXPECT_EQ(end.size, c.size) << c.name;
+  }
+}
+
 TEST(HttpDecodePath, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_EQ(decodePath("/a%2fb%2F%41+c"), "/a/b/A+c");
   EXPECT_EQ(decodePath("/%0a"), "/\n");

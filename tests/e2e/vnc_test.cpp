@@ -24,15 +24,6 @@ constexpr const char* kXvnc = "/usr/bin/Xvnc";
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kKey = "vnckeyzz";
 
-bool canConnect(int port) {
-  try {
-    Socket::connect(port);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -77,7 +68,7 @@ class VncRelay : public ::testing::Test {
       this->display = display;
       const auto deadline = std::chrono::steady_clock::now() + kPatience;
       while (std::chrono::steady_clock::now() < deadline && !xvnc->exited()) {
-        if (canConnect(rfbPort)) return;
+        if (listensOn(xvnc->pid(), rfbPort)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       xvnc.reset();

@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -206,6 +210,35 @@ Frame readFrame(Socket& s) {
   return f;
 }
 
+bool listensOn(pid_t pid, int port) {
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // slot, local address, remote address, state, queues, timer,
+      // retransmits, uid, timeout, inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        listening.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (listening.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (listening.contains(std::filesystem::read_symlink(fd.path(), ec).string())) return true;
+  }
+  return false;
+}
+
 Gateway startGateway(const std::vector<std::string>& args, EnvChanges env, Readings readings) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Gateway g;
@@ -215,11 +248,7 @@ Gateway startGateway(const std::vector<std::string>& args, EnvChanges env, Readi
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       if (g.process->exited()) break;
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = loopback(g.port);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (up) return g;
+      if (listensOn(g.process->pid(), g.port)) return g;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Another program took the port between our probe and the gateway's

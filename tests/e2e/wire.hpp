@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +70,12 @@ struct Frame {
   std::string payload;
 };
 Frame readFrame(Socket& s);
+
+// Whether process pid holds a TCP socket listening on port. A probe's
+// connection that goes through proves less: it may have reached another
+// program's listener, or the probe itself (a loopback connection can be
+// given its own destination as its source port).
+bool listensOn(pid_t pid, int port);
 
 // The gateway binary started on a free port, ready for connections.
 struct Gateway {

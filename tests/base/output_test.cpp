@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/full_pipe.hpp"
 #include "base/log.hpp"
 
 namespace corvane::base {
@@ -43,19 +44,9 @@ class Pipe {
 
   int writeEnd() const { return write_; }
 
-  // Writes filler until not one more byte fits, so that the next blocking
-  // write waits for a reader; returns how many bytes that took.
-  std::size_t fill() {
-    const int flags = ::fcntl(write_, F_GETFL);
-    ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
-    std::size_t filled = 0;
-    for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-      const std::string filler(chunk, '.');
-      while (::write(write_, filler.data(), chunk) == static_cast<ssize_t>(chunk)) filled += chunk;
-    }
-    ::fcntl(write_, F_SETFL, flags);
-    return filled;
-  }
+  // Fills the pipe, so that the next blocking write waits for a reader;
+  // returns how many bytes that took.
+  std::size_t fill() { return testsupport::fillPipe(write_); }
 
   // Exactly n bytes; fewer only when nothing more came within the patience.
   std::string read(std::size_t n) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/full_pipe.hpp"
+
 extern char** environ;
 
 namespace corvane::e2e {
@@ -50,19 +52,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Writes filler into a pipe until not one more byte fits. The descriptor is
-// blocking again afterwards, as the child must find it.
-void fill(int writeEnd) {
-  const int flags = ::fcntl(writeEnd, F_GETFL);
-  ::fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
-  for (std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
-    const std::string filler(chunk, '.');
-    while (::write(writeEnd, filler.data(), chunk) == static_cast<ssize_t>(chunk)) {
-    }
-  }
-  ::fcntl(writeEnd, F_SETFL, flags);
-}
-
 void check(int rc, const char* what) {
   if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
 }
@@ -77,8 +66,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   }
-  if (readings.out == Reading::full) fill(out[1]);
-  if (readings.err == Reading::full) fill(err[1]);
+  if (readings.out == Reading::full) testsupport::fillPipe(out[1]);
+  if (readings.err == Reading::full) testsupport::fillPipe(err[1]);
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = childEnvironment(env);
